@@ -1,0 +1,117 @@
+// Phrase-abbreviation and whitespace shortener.
+//
+// Every stage writes a fresh buffer in one forward pass, so a call is linear in
+// the text however many phrases it replaces.
+#pragma once
+
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace lexmill {
+
+class Compressor {
+ public:
+  Compressor() {
+    abbrev_list = {
+        {" for your information ", " FYI "},
+        {" as soon as possible ", " ASAP "},
+        {" by the way ", " BTW "},
+        {" with respect to ", " about "},
+        {" in addition to ", " plus "},
+        {" in addition, ", " also, "},
+        {" please note that ", " note: "},
+        {" thank you for ", " thanks for "},
+        {" application development ", " app dev "},
+        {" the application ", " the app "},
+        {" software development ", " software dev "},
+        {" the requirements ", " the reqs "},
+        {" the reference ", " the ref "},
+        {" the information ", " the info "},
+        {" the library ", " the lib "},
+        {" the libraries ", " the libs "},
+        {" as well as ", " and "},
+        {" in order to ", " to "},
+        {" make sure that ", " ensure "},
+        {" in the event that ", " if "},
+        {" at this point in time ", " now "},
+        {" due to the fact that ", " because "},
+        {" a large number of ", " many "},
+    };
+    for (const auto& [full, abbr] : abbrev_list) expand_list.emplace_back(abbr, full);
+  }
+
+  std::string compress(const std::string& input) const {
+    if (input.empty()) return {};
+    std::string result = collapse_framed(input);
+    std::string scratch;
+    for (const auto& [full, abbr] : abbrev_list) replace_all(result, full, abbr, scratch);
+    const char* ws = " \t\n\r";
+    const size_t start = result.find_first_not_of(ws);
+    if (start == std::string::npos) return {};
+    const size_t end = result.find_last_not_of(ws);
+    return result.substr(start, end - start + 1);
+  }
+
+  std::string decompress(const std::string& input) const {
+    std::string result = input;
+    std::string scratch;
+    for (const auto& [abbr, full] : expand_list) replace_all(result, abbr, full, scratch);
+    return result;
+  }
+
+ private:
+  // The text between two framing blanks, with each run of blanks and tabs made
+  // one blank and each run of CR and LF made one LF. The two byte sets are
+  // disjoint, so one pass gives what two successive collapses would.
+  static std::string collapse_framed(const std::string& input) {
+    std::string out;
+    out.reserve(input.size() + 2);
+    enum { kNone, kBlank, kBreak } run = kBlank;
+    out.push_back(' ');
+    for (char c : input) {
+      if (c == ' ' || c == '\t') {
+        if (run != kBlank) out.push_back(' ');
+        run = kBlank;
+      } else if (c == '\r' || c == '\n') {
+        if (run != kBreak) out.push_back('\n');
+        run = kBreak;
+      } else {
+        out.push_back(c);
+        run = kNone;
+      }
+    }
+    if (run != kBlank) out.push_back(' ');
+    return out;
+  }
+
+  // Replaces every occurrence of `from`, scanning left to right and resuming
+  // after each replacement. Since text behind the resume point is untouched,
+  // that is a single pass over the old text into a new buffer.
+  static void replace_all(std::string& text, std::string_view from, std::string_view to,
+                          std::string& scratch) {
+    const char* base = text.data();
+    const size_t n = text.size();
+    const void* hit = ::memmem(base, n, from.data(), from.size());
+    if (!hit) return;
+    scratch.clear();
+    scratch.reserve(to.size() > from.size() ? n + n / from.size() * (to.size() - from.size()) : n);
+    size_t pos = 0;
+    while (hit) {
+      const size_t at = static_cast<size_t>(static_cast<const char*>(hit) - base);
+      scratch.append(base + pos, at - pos);
+      scratch.append(to);
+      pos = at + from.size();
+      hit = ::memmem(base + pos, n - pos, from.data(), from.size());
+    }
+    scratch.append(base + pos, n - pos);
+    text.swap(scratch);
+  }
+
+  std::vector<std::pair<std::string, std::string>> abbrev_list;
+  std::vector<std::pair<std::string, std::string>> expand_list;
+};
+
+}  // namespace lexmill

@@ -1,0 +1,1216 @@
+// BPE and WordPiece tokenizers.
+//
+// Both classes are immutable after construction; every working buffer lives in
+// the call that needs it, so one object can serve any number of callers.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace lexmill {
+
+namespace detail {
+
+// ASCII-only byte classes, independent of the C locale.
+enum : uint8_t { kSpace = 1, kLetter = 2, kDigit = 4, kOther = 8 };
+
+constexpr std::array<uint8_t, 256> make_byte_classes() {
+  std::array<uint8_t, 256> t{};
+  for (int b = 0; b < 256; ++b) {
+    if (b == 0x09 || b == 0x0A || b == 0x0B || b == 0x0C || b == 0x0D || b == 0x20)
+      t[b] = kSpace;
+    else if ((b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z'))
+      t[b] = kLetter;
+    else if (b >= '0' && b <= '9')
+      t[b] = kDigit;
+    else if (b == '_')
+      t[b] = 0;  // a word byte that no pre-token can hold
+    else
+      t[b] = kOther;
+  }
+  return t;
+}
+inline constexpr std::array<uint8_t, 256> kByteClass = make_byte_classes();
+
+inline bool is_space(unsigned char b) { return kByteClass[b] == kSpace; }
+
+inline uint64_t mix64(uint64_t h) {
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdULL;
+  h ^= h >> 33;
+  h *= 0xc4ceb9fe1a85ec53ULL;
+  h ^= h >> 33;
+  return h;
+}
+
+inline uint64_t hash_bytes(const char* p, size_t n) {
+  uint64_t h = 0x9E3779B97F4A7C15ULL ^ (n * 0xbf58476d1ce4e5b9ULL);
+  while (n >= 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    h = (h ^ w) * 0x94d049bb133111ebULL;
+    h ^= h >> 29;
+    p += 8;
+    n -= 8;
+  }
+  uint64_t w = 0;
+  std::memcpy(&w, p, n);
+  h = (h ^ w) * 0xbf58476d1ce4e5b9ULL;
+  return mix64(h);
+}
+
+// A path that holds a NUL byte would silently open a different file through the
+// C interface, so it is refused; the message shows the NUL visibly, because
+// exception texts end at the first NUL on their way to Python.
+inline std::string printable_path(const std::string& path) {
+  std::string out;
+  out.reserve(path.size());
+  for (char c : path) {
+    if (c == '\0')
+      out += "\\x00";
+    else
+      out += c;
+  }
+  return out;
+}
+
+// Reads a whole regular file. A missing file, a directory or a path with a NUL
+// byte all count as "cannot open". A read error part-way stops reading, as
+// reaching the end of the file would.
+inline std::string read_file(const std::string& path, const char* cannot_open_prefix) {
+  auto fail = [&]() { return std::runtime_error(cannot_open_prefix + printable_path(path)); };
+  if (path.empty() || path.find('\0') != std::string::npos) throw fail();
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) throw fail();
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    throw fail();
+  }
+  std::string data;
+  try {
+    if (S_ISREG(st.st_mode) && st.st_size > 0) data.reserve(static_cast<size_t>(st.st_size));
+    char buf[1 << 16];
+    for (;;) {
+      ssize_t got = ::read(fd, buf, sizeof buf);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) break;
+      data.append(buf, static_cast<size_t>(got));
+    }
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  ::close(fd);
+  return data;
+}
+
+// Calls f(line) for each line-feed separated line; a last line without a line
+// feed counts, an empty remainder after the final line feed does not.
+template <class F>
+void for_each_line(std::string_view data, F&& f) {
+  size_t pos = 0;
+  while (pos < data.size()) {
+    size_t nl = data.find('\n', pos);
+    if (nl == std::string_view::npos) {
+      f(data.substr(pos));
+      return;
+    }
+    f(data.substr(pos, nl - pos));
+    pos = nl + 1;
+  }
+}
+
+// Byte strings interned to dense indices; the strings live in one arena.
+class Interner {
+ public:
+  Interner() { slots_.assign(1024, kEmpty); }
+
+  int32_t intern(std::string_view s) {
+    uint64_t h = hash_bytes(s.data(), s.size());
+    size_t mask = slots_.size() - 1;
+    for (size_t i = h & mask;; i = (i + 1) & mask) {
+      uint32_t idx = slots_[i];
+      if (idx == kEmpty) {
+        idx = static_cast<uint32_t>(offsets_.size());
+        offsets_.push_back(arena_.size());
+        lengths_.push_back(static_cast<uint32_t>(s.size()));
+        hashes_.push_back(h);
+        arena_.append(s);
+        slots_[i] = idx;
+        if (offsets_.size() * 2 > slots_.size()) grow();
+        return static_cast<int32_t>(idx);
+      }
+      if (hashes_[idx] == h && view(idx) == s) return static_cast<int32_t>(idx);
+    }
+  }
+
+  int32_t find(std::string_view s) const {
+    uint64_t h = hash_bytes(s.data(), s.size());
+    size_t mask = slots_.size() - 1;
+    for (size_t i = h & mask;; i = (i + 1) & mask) {
+      uint32_t idx = slots_[i];
+      if (idx == kEmpty) return -1;
+      if (hashes_[idx] == h && view(idx) == s) return static_cast<int32_t>(idx);
+    }
+  }
+
+  std::string_view view(size_t idx) const {
+    return std::string_view(arena_).substr(offsets_[idx], lengths_[idx]);
+  }
+  size_t size() const { return offsets_.size(); }
+
+ private:
+  static constexpr uint32_t kEmpty = 0xFFFFFFFFu;
+
+  void grow() {
+    std::vector<uint32_t> next(slots_.size() * 2, kEmpty);
+    size_t mask = next.size() - 1;
+    for (uint32_t idx = 0; idx < offsets_.size(); ++idx) {
+      size_t i = hashes_[idx] & mask;
+      while (next[i] != kEmpty) i = (i + 1) & mask;
+      next[i] = idx;
+    }
+    slots_.swap(next);
+  }
+
+  std::string arena_;
+  std::vector<size_t> offsets_;
+  std::vector<uint32_t> lengths_;
+  std::vector<uint64_t> hashes_;
+  std::vector<uint32_t> slots_;
+};
+
+// Token id to token bytes. Ids are whatever a file says (sparse, negative), so
+// a direct table is used only when the ids are dense enough to make it pay.
+class IdTable {
+ public:
+  // `pairs` holds distinct ids.
+  void build(const std::vector<std::pair<int32_t, std::string_view>>& pairs) {
+    arena_.clear();
+    dense_.clear();
+    sparse_.clear();
+    if (pairs.empty()) return;
+    int64_t lo = pairs[0].first, hi = pairs[0].first;
+    size_t bytes = 0;
+    for (const auto& [id, tok] : pairs) {
+      lo = std::min<int64_t>(lo, id);
+      hi = std::max<int64_t>(hi, id);
+      bytes += tok.size();
+    }
+    arena_.reserve(bytes);
+    const uint64_t span = static_cast<uint64_t>(hi - lo) + 1;
+    if (span <= pairs.size() * 4 + 4096) {
+      base_ = static_cast<int32_t>(lo);
+      dense_.assign(span, Entry{0, kAbsent});
+      for (const auto& [id, tok] : pairs) {
+        dense_[static_cast<size_t>(static_cast<int64_t>(id) - lo)] =
+            Entry{arena_.size(), static_cast<uint32_t>(tok.size())};
+        arena_.append(tok);
+      }
+    } else {
+      sparse_.reserve(pairs.size());
+      for (const auto& [id, tok] : pairs) {
+        sparse_[id] = Entry{arena_.size(), static_cast<uint32_t>(tok.size())};
+        arena_.append(tok);
+      }
+    }
+  }
+
+  // Appends the token of `id` to `out`; unknown ids add nothing.
+  bool append(int32_t id, std::string& out) const {
+    const Entry* e = lookup(id);
+    if (!e) return false;
+    out.append(arena_, e->off, e->len);
+    return true;
+  }
+
+  std::string_view get(int32_t id) const {
+    const Entry* e = lookup(id);
+    if (!e) return {};
+    return std::string_view(arena_).substr(e->off, e->len);
+  }
+  bool contains(int32_t id) const { return lookup(id) != nullptr; }
+
+ private:
+  static constexpr uint32_t kAbsent = 0xFFFFFFFFu;
+  struct Entry {
+    size_t off;
+    uint32_t len;
+  };
+
+  const Entry* lookup(int32_t id) const {
+    if (!dense_.empty()) {
+      int64_t k = static_cast<int64_t>(id) - base_;
+      if (k < 0 || static_cast<uint64_t>(k) >= dense_.size()) return nullptr;
+      const Entry& e = dense_[static_cast<size_t>(k)];
+      return e.len == kAbsent ? nullptr : &e;
+    }
+    if (sparse_.empty()) return nullptr;
+    auto it = sparse_.find(id);
+    return it == sparse_.end() ? nullptr : &it->second;
+  }
+
+  std::string arena_;
+  int32_t base_ = 0;
+  std::vector<Entry> dense_;
+  std::unordered_map<int32_t, Entry> sparse_;
+};
+
+// (left piece, right piece) -> (merge rank, merged piece), open addressing.
+class PairTable {
+ public:
+  struct Value {
+    int32_t rank;
+    int32_t merged;
+  };
+
+  bool empty() const { return size_ == 0; }
+
+  void assign(int32_t left, int32_t right, Value v) {
+    if (keys_.empty()) rehash(1024);
+    uint64_t k = key(left, right);
+    size_t mask = keys_.size() - 1;
+    for (size_t i = slot(k, mask);; i = (i + 1) & mask) {
+      if (keys_[i] == k) {
+        vals_[i] = v;
+        return;
+      }
+      if (keys_[i] == kEmpty) {
+        keys_[i] = k;
+        vals_[i] = v;
+        if (++size_ * 2 > keys_.size()) rehash(keys_.size() * 2);
+        return;
+      }
+    }
+  }
+
+  const Value* find(int32_t left, int32_t right) const {
+    if (size_ == 0) return nullptr;
+    uint64_t k = key(left, right);
+    size_t mask = keys_.size() - 1;
+    for (size_t i = slot(k, mask);; i = (i + 1) & mask) {
+      if (keys_[i] == k) return &vals_[i];
+      if (keys_[i] == kEmpty) return nullptr;
+    }
+  }
+
+ private:
+  static constexpr uint64_t kEmpty = ~0ULL;
+  static uint64_t key(int32_t l, int32_t r) {
+    return (static_cast<uint64_t>(static_cast<uint32_t>(l)) << 32) | static_cast<uint32_t>(r);
+  }
+  static size_t slot(uint64_t k, size_t mask) { return mix64(k) & mask; }
+
+  void rehash(size_t cap) {
+    std::vector<uint64_t> old_keys;
+    std::vector<Value> old_vals;
+    old_keys.swap(keys_);
+    old_vals.swap(vals_);
+    keys_.assign(cap, kEmpty);
+    vals_.assign(cap, Value{0, 0});
+    size_t mask = cap - 1;
+    for (size_t j = 0; j < old_keys.size(); ++j) {
+      if (old_keys[j] == kEmpty) continue;
+      size_t i = slot(old_keys[j], mask);
+      while (keys_[i] != kEmpty) i = (i + 1) & mask;
+      keys_[i] = old_keys[j];
+      vals_[i] = old_vals[j];
+    }
+  }
+
+  std::vector<uint64_t> keys_;
+  std::vector<Value> vals_;
+  size_t size_ = 0;
+};
+
+// Per-call memo of pre-tokens already merged: real text repeats its words
+// constantly, and a lookup is far cheaper than merging again. Keys point into
+// the caller's text, which outlives the cache.
+class WordCache {
+ public:
+  struct Hit {
+    uint32_t off;
+    uint32_t len;
+  };
+
+  WordCache() { slots_.assign(512, Slot{}); }
+
+  const Hit* find(const char* p, uint32_t n, uint64_t h) const {
+    size_t mask = slots_.size() - 1;
+    for (size_t i = h & mask;; i = (i + 1) & mask) {
+      const Slot& s = slots_[i];
+      if (s.key == nullptr) return nullptr;
+      if (s.hash == h && s.klen == n && std::memcmp(s.key, p, n) == 0) return &s.hit;
+    }
+  }
+
+  void insert(const char* p, uint32_t n, uint64_t h, Hit hit) {
+    if ((used_ + 1) * 2 > slots_.size()) grow();
+    size_t mask = slots_.size() - 1;
+    size_t i = h & mask;
+    while (slots_[i].key != nullptr) i = (i + 1) & mask;
+    slots_[i] = Slot{p, n, h, hit};
+    ++used_;
+  }
+
+ private:
+  struct Slot {
+    const char* key = nullptr;
+    uint32_t klen = 0;
+    uint64_t hash = 0;
+    Hit hit{0, 0};
+  };
+
+  void grow() {
+    std::vector<Slot> next(slots_.size() * 2);
+    size_t mask = next.size() - 1;
+    for (const Slot& s : slots_) {
+      if (s.key == nullptr) continue;
+      size_t i = s.hash & mask;
+      while (next[i].key != nullptr) i = (i + 1) & mask;
+      next[i] = s;
+    }
+    slots_.swap(next);
+  }
+
+  std::vector<Slot> slots_;
+  size_t used_ = 0;
+};
+
+}  // namespace detail
+
+class BPETokenizer {
+ public:
+  BPETokenizer() = default;
+  BPETokenizer(const BPETokenizer&) = default;
+  BPETokenizer(BPETokenizer&& other) noexcept
+      : vocab_(std::move(other.vocab_)),
+        id_to_token_(std::move(other.id_to_token_)),
+        merges_(std::move(other.merges_)),
+        loaded_(std::exchange(other.loaded_, false)) {
+    other.vocab_.clear();
+    other.id_to_token_ = detail::IdTable();
+    other.merges_ = detail::PairTable();
+  }
+  BPETokenizer& operator=(const BPETokenizer&) = delete;
+  BPETokenizer& operator=(BPETokenizer&&) = delete;
+  ~BPETokenizer() = default;
+
+  static BPETokenizer from_tiktoken_file(const std::string& path) {
+    BPETokenizer t;
+    t.load_tiktoken(path);
+    return t;
+  }
+
+  static BPETokenizer from_hf_json(const std::string& tokenizer_json_path) {
+    BPETokenizer t;
+    t.load_hf_json(tokenizer_json_path);
+    return t;
+  }
+
+  std::vector<int32_t> encode(const std::string& text) const {
+    std::vector<int32_t> out;
+    if (!loaded_) {
+      uint64_t words = naive_word_count(text);
+      out.reserve(words);
+      for (uint64_t i = 0; i < words; ++i) out.push_back(static_cast<int32_t>(i));
+      return out;
+    }
+    if (merges_.empty()) {
+      // Nothing can merge, so every byte but the underscore (which belongs to
+      // no pre-token) becomes the id of its one-byte piece.
+      out.reserve(text.size());
+      for (unsigned char b : text)
+        if (b != '_') out.push_back(vocab_[b]);
+      return out;
+    }
+    out.reserve(text.size() / 3 + 16);
+    run_merges(text, [&](const int32_t* ids, size_t n) { out.insert(out.end(), ids, ids + n); });
+    return out;
+  }
+
+  uint64_t count(const std::string& text) const {
+    if (!loaded_) return naive_word_count(text);
+    if (merges_.empty())
+      return text.size() - static_cast<uint64_t>(std::count(text.begin(), text.end(), '_'));
+    uint64_t total = 0;
+    run_merges(text, [&](const int32_t*, size_t n) { total += n; });
+    return total;
+  }
+
+  std::string decode(const std::vector<int32_t>& ids) const {
+    std::string out;
+    for (int32_t id : ids) id_to_token_.append(id, out);
+    return out;
+  }
+
+  bool is_loaded() const { return loaded_; }
+
+ private:
+  static constexpr int32_t kNoRank = std::numeric_limits<int32_t>::max();
+  // Pre-tokens up to this length are merged with flat arrays and remembered
+  // per call; longer ones go through the heap, whose cost is n log n.
+  static constexpr size_t kSmallWord = 64;
+
+  // Pre-tokenisation: runs of letters, of digits and of other bytes (each
+  // optionally led by one blank), whitespace runs that leave their last byte to
+  // lead what follows, and the seven lower-case contraction endings. A direct
+  // scan rather than a regex engine: regex matchers recurse per byte and fail
+  // on long runs.
+  template <class F>
+  static void pre_tokenise(std::string_view text, F&& emit) {
+    using namespace detail;
+    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+    const size_t n = text.size();
+    size_t i = 0;
+    while (i < n) {
+      const unsigned char b = s[i];
+      if (b == '\'' && i + 1 < n) {
+        const unsigned char c = s[i + 1];
+        if (c == 's' || c == 't' || c == 'm' || c == 'd') {
+          emit(i, 2);
+          i += 2;
+          continue;
+        }
+        if (i + 2 < n) {
+          const unsigned char d = s[i + 2];
+          if ((c == 'r' && d == 'e') || (c == 'v' && d == 'e') || (c == 'l' && d == 'l')) {
+            emit(i, 3);
+            i += 3;
+            continue;
+          }
+        }
+      }
+      uint8_t cls = kByteClass[b];
+      if (cls & (kLetter | kDigit | kOther)) {
+        size_t j = i + 1;
+        while (j < n && kByteClass[s[j]] == cls) ++j;
+        emit(i, j - i);
+        i = j;
+      } else if (cls == kSpace) {
+        if (b == ' ' && i + 1 < n && (kByteClass[s[i + 1]] & (kLetter | kDigit | kOther))) {
+          cls = kByteClass[s[i + 1]];
+          size_t j = i + 2;
+          while (j < n && kByteClass[s[j]] == cls) ++j;
+          emit(i, j - i);
+          i = j;
+          continue;
+        }
+        size_t j = i + 1;
+        while (j < n && kByteClass[s[j]] == kSpace) ++j;
+        if (j == n || j - i == 1) {
+          emit(i, j - i);
+          i = j;
+        } else {
+          emit(i, j - i - 1);
+          i = j - 1;
+        }
+      } else {
+        ++i;  // underscore
+      }
+    }
+  }
+
+  // Calls sink(ids, n) with the ids of every pre-token of `text`, in order.
+  template <class Sink>
+  void run_merges(const std::string& text, Sink&& sink) const {
+    detail::WordCache cache;
+    std::vector<int32_t> memo;  // ids of cached pre-tokens
+    std::vector<int32_t> scratch;
+    const char* base = text.data();
+    pre_tokenise(text, [&](size_t start, size_t len) {
+      const char* p = base + start;
+      if (len == 1) {
+        int32_t id = vocab_[static_cast<unsigned char>(*p)];
+        sink(&id, 1);
+        return;
+      }
+      if (len > kSmallWord) {
+        scratch.clear();
+        merge_long(p, len, scratch);
+        sink(scratch.data(), scratch.size());
+        return;
+      }
+      const uint32_t n = static_cast<uint32_t>(len);
+      const uint64_t h = detail::hash_bytes(p, len);
+      if (const auto* hit = cache.find(p, n, h)) {
+        sink(memo.data() + hit->off, hit->len);
+        return;
+      }
+      const size_t off = memo.size();
+      merge_short(p, len, memo);
+      cache.insert(p, n, h,
+                   detail::WordCache::Hit{static_cast<uint32_t>(off),
+                                          static_cast<uint32_t>(memo.size() - off)});
+      sink(memo.data() + off, memo.size() - off);
+    });
+  }
+
+  // Merge of one pre-token, lowest rank first and leftmost among equal ranks,
+  // on flat arrays: a pass scans the pending pair ranks, and a merge only
+  // re-ranks the two pairs it touched.
+  void merge_short(const char* p, size_t n, std::vector<int32_t>& out) const {
+    int32_t piece[kSmallWord];
+    int32_t rank[kSmallWord];
+    int32_t merged[kSmallWord];
+    size_t m = n;
+    for (size_t i = 0; i < n; ++i) piece[i] = static_cast<unsigned char>(p[i]);
+    auto rerank = [&](size_t i) {
+      const auto* v = merges_.find(piece[i], piece[i + 1]);
+      rank[i] = v ? v->rank : kNoRank;
+      merged[i] = v ? v->merged : 0;
+    };
+    for (size_t i = 0; i + 1 < m; ++i) rerank(i);
+    while (m > 1) {
+      int32_t best = kNoRank;
+      size_t at = m;
+      for (size_t i = 0; i + 1 < m; ++i) {
+        if (rank[i] < best) {
+          best = rank[i];
+          at = i;
+        }
+      }
+      if (at == m) break;
+      piece[at] = merged[at];
+      for (size_t i = at + 1; i + 1 < m; ++i) piece[i] = piece[i + 1];
+      for (size_t i = at + 1; i + 2 < m; ++i) {
+        rank[i] = rank[i + 1];
+        merged[i] = merged[i + 1];
+      }
+      --m;
+      if (at > 0) rerank(at - 1);
+      if (at + 1 < m) rerank(at);
+    }
+    for (size_t i = 0; i < m; ++i) out.push_back(vocab_[static_cast<size_t>(piece[i])]);
+  }
+
+  // The same merge order for pre-tokens of any length: a doubly linked list of
+  // pieces and a heap of candidate pairs keyed by (rank, position). Entries
+  // made stale by a merge are recognised by their recorded pieces and dropped.
+  void merge_long(const char* p, size_t n, std::vector<int32_t>& out) const {
+    struct Cand {
+      int32_t rank;
+      uint32_t left;
+      int32_t lp, rp, merged;
+    };
+    auto later = [](const Cand& a, const Cand& b) {
+      return a.rank != b.rank ? a.rank > b.rank : a.left > b.left;
+    };
+    constexpr uint32_t kEnd = 0xFFFFFFFFu;
+    std::vector<int32_t> piece(n);
+    std::vector<uint32_t> next(n), prev(n);
+    for (size_t i = 0; i < n; ++i) {
+      piece[i] = static_cast<unsigned char>(p[i]);
+      next[i] = i + 1 < n ? static_cast<uint32_t>(i + 1) : kEnd;
+      prev[i] = i > 0 ? static_cast<uint32_t>(i - 1) : kEnd;
+    }
+    std::vector<Cand> heap;
+    auto push = [&](uint32_t l) {
+      uint32_t r = next[l];
+      if (r == kEnd) return;
+      const auto* v = merges_.find(piece[l], piece[r]);
+      if (!v || v->rank == kNoRank) return;
+      heap.push_back(Cand{v->rank, l, piece[l], piece[r], v->merged});
+      std::push_heap(heap.begin(), heap.end(), later);
+    };
+    for (uint32_t i = 0; i + 1 < n; ++i) push(i);
+    while (!heap.empty()) {
+      std::pop_heap(heap.begin(), heap.end(), later);
+      const Cand c = heap.back();
+      heap.pop_back();
+      const uint32_t r = next[c.left];
+      if (piece[c.left] != c.lp || r == kEnd || piece[r] != c.rp) continue;
+      piece[c.left] = c.merged;
+      piece[r] = -1;
+      next[c.left] = next[r];
+      if (next[r] != kEnd) prev[next[r]] = c.left;
+      if (prev[c.left] != kEnd) push(prev[c.left]);
+      push(c.left);
+    }
+    for (uint32_t i = 0; i != kEnd; i = next[i]) out.push_back(vocab_[static_cast<size_t>(piece[i])]);
+  }
+
+  // Word count of an empty tokenizer: runs of non-whitespace bytes.
+  static uint64_t naive_word_count(const std::string& text) {
+    uint64_t words = 0;
+    bool in_word = false;
+    for (unsigned char b : text) {
+      const bool sp = detail::is_space(b);
+      if (!sp && !in_word) ++words;
+      in_word = !sp;
+    }
+    return words;
+  }
+
+  // Collects vocabulary entries and merges in file order, then freezes them
+  // into the tokenizer's tables.
+  class Builder {
+   public:
+    Builder() {
+      for (int b = 0; b < 256; ++b) {
+        char c = static_cast<char>(b);
+        pieces_.intern(std::string_view(&c, 1));
+      }
+    }
+
+    // vocab[token] = id, later entries overwriting earlier ones.
+    void vocab(std::string_view token, int32_t id) {
+      size_t idx = static_cast<size_t>(pieces_.intern(token));
+      if (idx >= vocab_id_.size()) {
+        vocab_id_.resize(idx + 1, 0);
+        in_vocab_.resize(idx + 1, 0);
+      }
+      vocab_id_[idx] = id;
+      in_vocab_[idx] = 1;
+    }
+
+    // A merge string is "left right", split at its first blank; one without a
+    // blank merges nothing but still uses up its rank.
+    void merge(std::string_view entry, int32_t rank) {
+      size_t sp = entry.find(' ');
+      if (sp == std::string_view::npos) return;
+      std::string_view a = entry.substr(0, sp), b = entry.substr(sp + 1);
+      joined_.assign(a);
+      joined_.append(b);
+      int32_t ia = pieces_.intern(a);
+      int32_t ib = pieces_.intern(b);
+      int32_t iab = pieces_.intern(joined_);
+      pairs_.assign(ia, ib, detail::PairTable::Value{rank, iab});
+    }
+
+    void finish(BPETokenizer& t) {
+      const size_t n = pieces_.size();
+      vocab_id_.resize(n, 0);
+      in_vocab_.resize(n, 0);
+      // One token per id for decoding: among tokens that share an id, the one
+      // that sorts last byte-wise wins.
+      std::unordered_map<int32_t, uint32_t> owner;
+      bool any = false;
+      for (uint32_t idx = 0; idx < n; ++idx) {
+        if (!in_vocab_[idx]) continue;
+        any = true;
+        auto [it, fresh] = owner.try_emplace(vocab_id_[idx], idx);
+        if (!fresh && pieces_.view(it->second) < pieces_.view(idx)) it->second = idx;
+      }
+      std::vector<std::pair<int32_t, std::string_view>> pairs;
+      pairs.reserve(owner.size());
+      for (const auto& [id, idx] : owner) pairs.emplace_back(id, pieces_.view(idx));
+      t.id_to_token_.build(pairs);
+      t.vocab_ = std::move(vocab_id_);  // pieces outside the vocabulary keep id 0
+      t.merges_ = std::move(pairs_);
+      t.loaded_ = any;
+    }
+
+   private:
+    detail::Interner pieces_;
+    std::vector<int32_t> vocab_id_;
+    std::vector<uint8_t> in_vocab_;
+    detail::PairTable pairs_;
+    std::string joined_;
+  };
+
+  using json = nlohmann::json;
+
+  // Streaming reader for the usual shape of a tokenizer.json: an object whose
+  // "model" object holds a "vocab" object of numbers and a "merges" array of
+  // strings. It records entries as they pass, so the 10 MB documents of large
+  // vocabularies are never held as a tree. Anything else makes it give up
+  // (`irregular`), and the caller falls back to reading the document whole.
+  class HfSax {
+   public:
+    enum class Ctx : uint8_t { Other, Top, Model, Vocab, Merges };
+    struct Entry {
+      size_t off;
+      uint32_t len;
+      int32_t id;
+    };
+
+    bool irregular = false;
+    std::string arena;  // vocabulary tokens, back to back
+    std::vector<Entry> vocab;
+    std::vector<std::pair<size_t, uint32_t>> merges;  // merge strings in `arena`
+    std::string merge_arena;
+
+    bool null() { return scalar(Kind::Null); }
+    bool boolean(bool v) { return number(v ? 1 : 0, Kind::Number); }
+    bool number_integer(json::number_integer_t v) {
+      return number(static_cast<int32_t>(static_cast<uint32_t>(v)), Kind::Number);
+    }
+    bool number_unsigned(json::number_unsigned_t v) {
+      return number(static_cast<int32_t>(static_cast<uint32_t>(v)), Kind::Number);
+    }
+    bool number_float(json::number_float_t v, const json::string_t&) {
+      return number(float_to_id(v), Kind::Number);
+    }
+    bool string(json::string_t& v) {
+      if (target() == Ctx::Merges) {
+        merges.emplace_back(merge_arena.size(), static_cast<uint32_t>(v.size()));
+        merge_arena.append(v);
+        return true;
+      }
+      return scalar(Kind::String);
+    }
+    bool binary(json::binary_t&) { return scalar(Kind::String); }
+    bool start_object(std::size_t) { return open(true); }
+    bool end_object() { return close(); }
+    bool start_array(std::size_t) { return open(false); }
+    bool end_array() { return close(); }
+    bool key(json::string_t& k) {
+      key_ = k;
+      return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
+      throw_parse_error(ex);
+      return false;
+    }
+
+   private:
+    enum class Kind : uint8_t { Null, Number, String };
+
+    [[noreturn]] static void throw_parse_error(const nlohmann::detail::exception& ex) {
+      throw std::runtime_error(std::string("JSON parse error: ") + ex.what());
+    }
+
+    // What the value about to be read means, from the container around it.
+    Ctx target() const {
+      if (stack_.empty()) return Ctx::Top;
+      switch (stack_.back()) {
+        case Ctx::Top:
+          return key_ == "model" ? Ctx::Model : Ctx::Other;
+        case Ctx::Model:
+          if (key_ == "vocab") return Ctx::Vocab;
+          if (key_ == "merges") return Ctx::Merges;
+          return Ctx::Other;
+        case Ctx::Vocab:
+          return Ctx::Vocab;
+        case Ctx::Merges:
+          return Ctx::Merges;
+        default:
+          return Ctx::Other;
+      }
+    }
+
+    bool give_up() {
+      irregular = true;
+      return false;  // stops the parse
+    }
+
+    bool scalar(Kind) {
+      Ctx t = target();
+      if (t == Ctx::Other) return true;
+      return give_up();  // a scalar at the top, as model, vocab, merges or a vocabulary value
+    }
+
+    bool number(int32_t id, Kind) {
+      Ctx t = target();
+      if (t == Ctx::Other) return true;
+      if (t != Ctx::Vocab || stack_.back() != Ctx::Vocab) return give_up();
+      vocab.push_back(Entry{arena.size(), static_cast<uint32_t>(key_.size()), id});
+      arena.append(key_);
+      return true;
+    }
+
+    bool open(bool object) {
+      Ctx t = target();
+      Ctx in = stack_.empty() ? Ctx::Top : stack_.back();
+      if (t == Ctx::Other) {
+        stack_.push_back(Ctx::Other);
+        return true;
+      }
+      if (in == Ctx::Vocab || in == Ctx::Merges) return give_up();
+      // A repeated member replaces an earlier one, as the document reader does.
+      if (t == Ctx::Top && !object) return give_up();
+      if (t == Ctx::Model) {
+        if (!object) return give_up();
+        vocab.clear();
+        arena.clear();
+        merges.clear();
+        merge_arena.clear();
+      }
+      if (t == Ctx::Vocab) {
+        if (!object) return give_up();
+        vocab.clear();
+        arena.clear();
+      }
+      if (t == Ctx::Merges) {
+        if (object) return give_up();
+        merges.clear();
+        merge_arena.clear();
+      }
+      stack_.push_back(t);
+      return true;
+    }
+
+    bool close() {
+      stack_.pop_back();
+      return true;
+    }
+
+    std::vector<Ctx> stack_;
+    std::string key_;
+  };
+
+  // The JSON reader's own conversion of a fractional number to int is
+  // undefined outside the int range; here NaN and out-of-range values become
+  // INT32_MIN, what the x86-64 conversion instruction yields.
+  static int32_t float_to_id(double v) {
+    if (!(v > -2147483649.0 && v < 2147483648.0)) return std::numeric_limits<int32_t>::min();
+    return static_cast<int32_t>(v);
+  }
+
+  static int32_t json_to_id(const json& v) {
+    if (v.is_number_float()) return float_to_id(v.get<double>());
+    if (v.is_number_unsigned())
+      return static_cast<int32_t>(static_cast<uint32_t>(v.get<json::number_unsigned_t>()));
+    if (v.is_number_integer())
+      return static_cast<int32_t>(static_cast<uint32_t>(v.get<json::number_integer_t>()));
+    return v.get<int>();  // booleans, and the library's type error for everything else
+  }
+
+  void load_hf_json(const std::string& path) {
+    const std::string data = detail::read_file(path, "Cannot open tokenizer.json: ");
+    Builder builder;
+    HfSax sax;
+    bool done = false;
+    try {
+      done = json::sax_parse(data.begin(), data.end(), &sax, json::input_format_t::json,
+                             /*strict=*/false, /*ignore_comments=*/false);
+    } catch (const std::runtime_error&) {
+      throw;
+    } catch (const std::exception& e) {
+      throw std::runtime_error(std::string("JSON parse error: ") + e.what());
+    }
+    if (done && !sax.irregular) {
+      for (const auto& e : sax.vocab)
+        builder.vocab(std::string_view(sax.arena).substr(e.off, e.len), e.id);
+      int32_t rank = 0;
+      for (const auto& [off, len] : sax.merges)
+        builder.merge(std::string_view(sax.merge_arena).substr(off, len), rank++);
+    } else {
+      sax = HfSax();
+      load_hf_document(data, builder);
+    }
+    builder.finish(*this);
+    if (!loaded_) throw std::runtime_error("tokenizer.json loaded but vocab is empty.");
+  }
+
+  // The general reader for documents of any shape: the whole tree, walked with
+  // the JSON library's own member tests, iteration and conversions, so that
+  // odd shapes and wrong kinds behave and fail exactly as that library makes
+  // them.
+  static void load_hf_document(const std::string& data, Builder& builder) {
+    json j;
+    try {
+      std::istringstream in(data);
+      in >> j;
+    } catch (const std::exception& e) {
+      throw std::runtime_error(std::string("JSON parse error: ") + e.what());
+    }
+    auto member = [&](const char* name) -> const json* {
+      if (!j.is_object() || !j.contains("model")) return nullptr;
+      const json& model = j["model"];
+      if (!model.is_object() || !model.contains(name)) return nullptr;
+      return &model[name];
+    };
+    if (const json* vocab = member("vocab")) {
+      for (const auto& item : vocab->items()) {
+        const std::string& token = item.key();
+        builder.vocab(token, json_to_id(item.value()));
+      }
+    }
+    if (const json* merges = member("merges")) {
+      int32_t rank = 0;
+      for (const auto& m : *merges) {
+        const std::string entry = m.get<std::string>();
+        builder.merge(entry, rank++);
+      }
+    }
+  }
+
+  // Standard base64; the first byte outside the alphabet (padding, CR, blank)
+  // ends the token, and bits short of a whole byte are dropped.
+  static std::string base64_decode(std::string_view in) {
+    static constexpr auto table = [] {
+      std::array<int8_t, 256> t{};
+      t.fill(-1);
+      constexpr std::string_view chars =
+          "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+      for (size_t i = 0; i < chars.size(); ++i) t[static_cast<unsigned char>(chars[i])] = static_cast<int8_t>(i);
+      return t;
+    }();
+    std::string out;
+    out.reserve(in.size() * 3 / 4);
+    uint32_t val = 0;
+    int valb = -8;
+    for (unsigned char c : in) {
+      const int8_t d = table[c];
+      if (d < 0) break;
+      val = ((val << 6) | static_cast<uint32_t>(d)) & 0xFFFFFFu;
+      valb += 6;
+      if (valb >= 0) {
+        out.push_back(static_cast<char>((val >> valb) & 0xFF));
+        valb -= 8;
+      }
+    }
+    return out;
+  }
+
+  // The rank as the C library's decimal string-to-int reads it: leading
+  // whitespace, an optional sign, then digits; anything after is ignored.
+  static int32_t parse_rank(std::string_view s) {
+    size_t i = 0;
+    while (i < s.size() && detail::is_space(static_cast<unsigned char>(s[i]))) ++i;
+    bool neg = false;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) neg = s[i++] == '-';
+    if (i >= s.size() || s[i] < '0' || s[i] > '9') throw std::invalid_argument("stoi");
+    int64_t v = 0;
+    bool overflow = false;
+    for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
+      if (!overflow) {
+        v = v * 10 + (s[i] - '0');
+        if (v > 2147483648LL) overflow = true;
+      }
+    }
+    if (neg) v = -v;
+    if (overflow || v > 2147483647LL || v < -2147483648LL) throw std::out_of_range("stoi");
+    return static_cast<int32_t>(v);
+  }
+
+  void load_tiktoken(const std::string& path) {
+    const std::string data = detail::read_file(path, "Cannot open tiktoken file: ");
+    std::vector<std::string> tokens;
+    std::unordered_map<int32_t, size_t> by_rank;  // rank -> latest token index
+    std::array<int32_t, 256> byte_id{};
+    bool any = false;
+    detail::for_each_line(data, [&](std::string_view line) {
+      size_t sp = line.rfind(' ');
+      if (line.empty() || sp == std::string_view::npos) return;
+      const int32_t rank = parse_rank(line.substr(sp + 1));
+      std::string token = base64_decode(line.substr(0, sp));
+      if (token.size() == 1) byte_id[static_cast<unsigned char>(token[0])] = rank;
+      by_rank[rank] = tokens.size();
+      tokens.push_back(std::move(token));
+      any = true;
+    });
+    if (!any) throw std::runtime_error("tiktoken file loaded but vocab is empty.");
+    std::vector<std::pair<int32_t, std::string_view>> pairs;
+    pairs.reserve(by_rank.size());
+    for (const auto& [rank, idx] : by_rank) pairs.emplace_back(rank, tokens[idx]);
+    id_to_token_.build(pairs);
+    vocab_.assign(byte_id.begin(), byte_id.end());
+    loaded_ = true;
+  }
+
+  // Vocabulary id of every piece that merging can produce (0 for a piece the
+  // vocabulary lacks); pieces 0-255 are the single bytes. After a tiktoken
+  // load only the single bytes are kept, since nothing merges.
+  std::vector<int32_t> vocab_;
+  detail::IdTable id_to_token_;
+  detail::PairTable merges_;
+  bool loaded_ = false;
+};
+
+class WordPieceTokenizer {
+ public:
+  static constexpr int32_t UNK_ID = 100;
+
+  explicit WordPieceTokenizer(const std::string& vocab_txt_path) { load_vocab(vocab_txt_path); }
+
+  std::vector<int32_t> encode(const std::string& text) const {
+    std::vector<int32_t> ids;
+    ids.reserve(text.size() / 4 + 8);
+    for_each_word(text, [&](const unsigned char* w, size_t n) { wordpiece_tokenize(w, n, ids); });
+    return ids;
+  }
+
+  uint64_t count(const std::string& text) const {
+    uint64_t total = 0;
+    std::vector<int32_t> ids;
+    for_each_word(text, [&](const unsigned char* w, size_t n) {
+      ids.clear();
+      wordpiece_tokenize(w, n, ids);
+      total += ids.size();
+    });
+    return total;
+  }
+
+  std::string decode(const std::vector<int32_t>& ids) const {
+    std::string result;
+    for (int32_t id : ids) {
+      if (!id_to_token_.contains(id)) continue;
+      std::string_view tok = id_to_token_.get(id);
+      if (tok.size() >= 3 && tok[0] == '#' && tok[1] == '#') {
+        result.append(tok.substr(2));
+      } else {
+        result.push_back(' ');
+        result.append(tok);
+      }
+    }
+    if (!result.empty() && result[0] == ' ') result.erase(0, 1);
+    return result;
+  }
+
+ private:
+  // A byte trie: node 0 is the root; `term_` holds a node's token id or -1.
+  class Trie {
+   public:
+    Trie() { term_.push_back(-1); }
+
+    void insert(std::string_view s, int32_t id) {
+      uint32_t node = 0;
+      for (unsigned char c : s) {
+        int32_t child = find(node, c);
+        if (child < 0) {
+          child = static_cast<int32_t>(term_.size());
+          term_.push_back(-1);
+          put(node, c, static_cast<uint32_t>(child));
+        }
+        node = static_cast<uint32_t>(child);
+      }
+      term_[node] = id;
+    }
+
+    // Longest token that `s` starts with: its id and length, or id -1.
+    std::pair<int32_t, size_t> longest(const unsigned char* s, size_t n) const {
+      int32_t best = -1;
+      size_t best_len = 0;
+      uint32_t node = 0;
+      for (size_t i = 0; i < n; ++i) {
+        int32_t child = find(node, s[i]);
+        if (child < 0) break;
+        node = static_cast<uint32_t>(child);
+        if (term_[node] >= 0) {
+          best = term_[node];
+          best_len = i + 1;
+        }
+      }
+      return {best, best_len};
+    }
+
+   private:
+    static constexpr uint64_t kEmpty = ~0ULL;
+    static uint64_t key(uint32_t node, unsigned char c) { return (uint64_t{node} << 8) | c; }
+
+    int32_t find(uint32_t node, unsigned char c) const {
+      if (keys_.empty()) return -1;
+      const uint64_t k = key(node, c);
+      const size_t mask = keys_.size() - 1;
+      for (size_t i = detail::mix64(k) & mask;; i = (i + 1) & mask) {
+        if (keys_[i] == k) return static_cast<int32_t>(vals_[i]);
+        if (keys_[i] == kEmpty) return -1;
+      }
+    }
+
+    void put(uint32_t node, unsigned char c, uint32_t child) {
+      if ((edges_ + 1) * 2 > keys_.size()) grow();
+      const uint64_t k = key(node, c);
+      const size_t mask = keys_.size() - 1;
+      size_t i = detail::mix64(k) & mask;
+      while (keys_[i] != kEmpty) i = (i + 1) & mask;
+      keys_[i] = k;
+      vals_[i] = child;
+      ++edges_;
+    }
+
+    void grow() {
+      const size_t cap = keys_.empty() ? 1024 : keys_.size() * 2;
+      std::vector<uint64_t> keys(cap, kEmpty);
+      std::vector<uint32_t> vals(cap, 0);
+      const size_t mask = cap - 1;
+      for (size_t j = 0; j < keys_.size(); ++j) {
+        if (keys_[j] == kEmpty) continue;
+        size_t i = detail::mix64(keys_[j]) & mask;
+        while (keys[i] != kEmpty) i = (i + 1) & mask;
+        keys[i] = keys_[j];
+        vals[i] = vals_[j];
+      }
+      keys_.swap(keys);
+      vals_.swap(vals);
+    }
+
+    std::vector<int32_t> term_;
+    std::vector<uint64_t> keys_;
+    std::vector<uint32_t> vals_;
+    size_t edges_ = 0;
+  };
+
+  template <class F>
+  static void for_each_word(const std::string& text, F&& f) {
+    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+    const size_t n = text.size();
+    size_t i = 0;
+    while (i < n) {
+      while (i < n && detail::is_space(s[i])) ++i;
+      size_t j = i;
+      while (j < n && !detail::is_space(s[j])) ++j;
+      if (j > i) f(s + i, j - i);
+      i = j;
+    }
+  }
+
+  // Greedy longest match: the first piece from `first_`, every later one from
+  // `rest_` (the "##" tokens without their prefix). A trie walk finds the
+  // longest candidate in one pass instead of trying every shorter one.
+  void wordpiece_tokenize(const unsigned char* w, size_t n, std::vector<int32_t>& ids) const {
+    const size_t mark = ids.size();
+    size_t start = 0;
+    while (start < n) {
+      const Trie& trie = start == 0 ? first_ : rest_;
+      auto [id, len] = trie.longest(w + start, n - start);
+      if (id < 0) {
+        ids.resize(mark);
+        ids.push_back(UNK_ID);
+        return;
+      }
+      ids.push_back(id);
+      start += len;
+    }
+  }
+
+  void load_vocab(const std::string& path) {
+    const std::string data = detail::read_file(path, "Cannot open vocab.txt: ");
+    std::unordered_map<std::string_view, int32_t> vocab;  // last repetition wins
+    std::vector<std::pair<int32_t, std::string_view>> pairs;
+    int64_t line_no = 0;  // ids past the int32 range wrap; such files are out of scope
+    detail::for_each_line(data, [&](std::string_view line) {
+      const auto id = static_cast<int32_t>(line_no++);
+      if (!line.empty()) {
+        vocab[line] = id;
+        pairs.emplace_back(id, line);
+      }
+    });
+    if (vocab.empty()) throw std::runtime_error("vocab.txt is empty: " + detail::printable_path(path));
+    for (const auto& [tok, tid] : vocab) {
+      first_.insert(tok, tid);
+      if (tok.size() > 2 && tok[0] == '#' && tok[1] == '#') rest_.insert(tok.substr(2), tid);
+    }
+    id_to_token_.build(pairs);
+  }
+
+  Trie first_;
+  Trie rest_;
+  detail::IdTable id_to_token_;
+};
+
+}  // namespace lexmill

@@ -1,0 +1,123 @@
+"""Shared fixtures and helpers: real-data location, vocabulary file writers, hang guard."""
+
+from __future__ import annotations
+
+import base64
+import contextlib
+import faulthandler
+import json
+import sys
+from collections.abc import Iterable, Iterator
+from pathlib import Path
+
+import pytest
+
+# The real vocabularies and corpora live beside the repository, never inside it.
+DATA_DIR = Path(__file__).resolve().parents[1].parent / "shared" / "data"
+
+
+def data_file(*parts: str) -> Path:
+    """Path of a file under the shared data directory; skips the test when it is absent."""
+    path = DATA_DIR.joinpath(*parts)
+    if not path.is_file():
+        pytest.skip(f"shared data file not available: {path}")
+    return path
+
+
+@pytest.fixture(scope="session")
+def shared_data() -> Path:
+    if not DATA_DIR.is_dir():
+        pytest.skip(f"shared data directory not available: {DATA_DIR}")
+    return DATA_DIR
+
+
+@pytest.fixture(scope="session")
+def scratch_dir(tmp_path_factory: pytest.TempPathFactory) -> Path:
+    """A directory that hypothesis-driven tests may reuse across examples."""
+    return tmp_path_factory.mktemp("scratch")
+
+
+# --------------------------------------------------------------------------
+# tokenizer.json
+
+
+def hf_json_text(
+    vocab: dict[str, object] | Iterable[tuple[str, object]] | None,
+    merges: object = (),
+    *,
+    ensure_ascii: bool = True,
+) -> str:
+    """A minimal tokenizer.json document.
+
+    `vocab` may be a list of (token, value) pairs so that duplicate names can be
+    written; None leaves `model.vocab` out. `merges` is written as given (a list
+    of strings normally, anything JSON-serialisable to test odd shapes); None
+    leaves `model.merges` out.
+    """
+    parts = ['"type": "BPE"']
+    if vocab is not None:
+        pairs = vocab.items() if isinstance(vocab, dict) else vocab
+        members = ", ".join(
+            f"{json.dumps(k, ensure_ascii=ensure_ascii)}: {json.dumps(v)}" for k, v in pairs
+        )
+        parts.append(f'"vocab": {{{members}}}')
+    if merges is not None:
+        if isinstance(merges, tuple):
+            merges = list(merges)
+        parts.append(f'"merges": {json.dumps(merges, ensure_ascii=ensure_ascii)}')
+    return '{"version": "1.0", "model": {' + ", ".join(parts) + "}}"
+
+
+def write_hf_json(
+    path: Path,
+    vocab: dict[str, object] | Iterable[tuple[str, object]] | None,
+    merges: object = (),
+    *,
+    ensure_ascii: bool = True,
+) -> str:
+    path.write_text(hf_json_text(vocab, merges, ensure_ascii=ensure_ascii), encoding="utf-8")
+    return str(path)
+
+
+# --------------------------------------------------------------------------
+# .tiktoken
+
+
+def tiktoken_text(entries: Iterable[tuple[bytes, int]]) -> bytes:
+    """Canonical .tiktoken content: base64 token, one blank, decimal rank, LF."""
+    return b"".join(base64.b64encode(tok) + b" " + str(rank).encode() + b"\n" for tok, rank in entries)
+
+
+def write_tiktoken(path: Path, entries: Iterable[tuple[bytes, int]] | bytes) -> str:
+    data = entries if isinstance(entries, bytes) else tiktoken_text(entries)
+    path.write_bytes(data)
+    return str(path)
+
+
+# --------------------------------------------------------------------------
+# Comparisons
+
+
+def assert_decode_matches(tok, ids: list[int], expected: bytes) -> None:
+    """decode returns the text when the joined token bytes are UTF-8, and raises otherwise."""
+    try:
+        text = expected.decode("utf-8")
+    except UnicodeDecodeError:
+        with pytest.raises(UnicodeDecodeError):
+            tok.decode(ids)
+    else:
+        assert tok.decode(ids) == text
+
+
+@contextlib.contextmanager
+def hang_guard(seconds: int = 120) -> Iterator[None]:
+    """Abort the run with a traceback if the block hangs.
+
+    A Python-level alarm cannot interrupt native code that holds the interpreter
+    lock, so the watchdog thread of faulthandler is used instead.
+    """
+    faulthandler.dump_traceback_later(seconds, exit=True, file=sys.stderr)
+    try:
+        yield
+    finally:
+        faulthandler.cancel_dump_traceback_later()
