@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <array>
 #include <cerrno>
 #include <climits>
@@ -277,118 +278,145 @@ class IdTable {
   std::unordered_map<int32_t, Entry> sparse_;
 };
 
-// (left piece, right piece) -> (merge rank, merged piece), open addressing.
+// (left piece, right piece) -> (merge rank, merged piece). Pairs of two single
+// bytes, the first lookups of every word, sit in a direct 64K table; the rest
+// in an open-addressing table whose slot holds key and value together, so a
+// probe touches one cache line.
 class PairTable {
  public:
   struct Value {
     int32_t rank;
     int32_t merged;
   };
+  static constexpr int32_t kNone = std::numeric_limits<int32_t>::max();
 
   bool empty() const { return size_ == 0; }
 
   void assign(int32_t left, int32_t right, Value v) {
-    if (keys_.empty()) rehash(1024);
-    uint64_t k = key(left, right);
-    size_t mask = keys_.size() - 1;
-    for (size_t i = slot(k, mask);; i = (i + 1) & mask) {
-      if (keys_[i] == k) {
-        vals_[i] = v;
+    if (size_ == 0 && bytes_.empty()) bytes_.assign(65536, Value{kNone, 0});
+    if (left >= 0 && left < 256 && right >= 0 && right < 256) {
+      Value& slot = bytes_[static_cast<size_t>(left) << 8 | static_cast<size_t>(right)];
+      if (slot.rank == kNone && v.rank != kNone) ++size_;
+      slot = v;
+      return;
+    }
+    if (slots_.empty()) rehash(1024);
+    const uint64_t k = key(left, right);
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = slot_of(k, mask);; i = (i + 1) & mask) {
+      if (slots_[i].key == k) {
+        slots_[i].value = v;
         return;
       }
-      if (keys_[i] == kEmpty) {
-        keys_[i] = k;
-        vals_[i] = v;
-        if (++size_ * 2 > keys_.size()) rehash(keys_.size() * 2);
+      if (slots_[i].key == kEmpty) {
+        slots_[i] = Slot{k, v};
+        ++size_;
+        if (++used_ * 2 > slots_.size()) rehash(slots_.size() * 2);
         return;
       }
     }
   }
 
+  // The pair's value, or nullptr when the pair does not merge.
   const Value* find(int32_t left, int32_t right) const {
-    if (size_ == 0) return nullptr;
-    uint64_t k = key(left, right);
-    size_t mask = keys_.size() - 1;
-    for (size_t i = slot(k, mask);; i = (i + 1) & mask) {
-      if (keys_[i] == k) return &vals_[i];
-      if (keys_[i] == kEmpty) return nullptr;
+    if ((static_cast<uint32_t>(left) | static_cast<uint32_t>(right)) < 256) {
+      if (bytes_.empty()) return nullptr;
+      const Value* v = &bytes_[static_cast<size_t>(left) << 8 | static_cast<size_t>(right)];
+      return v->rank == kNone ? nullptr : v;
+    }
+    if (used_ == 0) return nullptr;
+    const uint64_t k = key(left, right);
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = slot_of(k, mask);; i = (i + 1) & mask) {
+      if (slots_[i].key == k) return slots_[i].value.rank == kNone ? nullptr : &slots_[i].value;
+      if (slots_[i].key == kEmpty) return nullptr;
     }
   }
 
  private:
   static constexpr uint64_t kEmpty = ~0ULL;
+  struct Slot {
+    uint64_t key;
+    Value value;
+  };
   static uint64_t key(int32_t l, int32_t r) {
     return (static_cast<uint64_t>(static_cast<uint32_t>(l)) << 32) | static_cast<uint32_t>(r);
   }
-  static size_t slot(uint64_t k, size_t mask) { return mix64(k) & mask; }
+  static size_t slot_of(uint64_t k, size_t mask) { return mix64(k) & mask; }
 
   void rehash(size_t cap) {
-    std::vector<uint64_t> old_keys;
-    std::vector<Value> old_vals;
-    old_keys.swap(keys_);
-    old_vals.swap(vals_);
-    keys_.assign(cap, kEmpty);
-    vals_.assign(cap, Value{0, 0});
-    size_t mask = cap - 1;
-    for (size_t j = 0; j < old_keys.size(); ++j) {
-      if (old_keys[j] == kEmpty) continue;
-      size_t i = slot(old_keys[j], mask);
-      while (keys_[i] != kEmpty) i = (i + 1) & mask;
-      keys_[i] = old_keys[j];
-      vals_[i] = old_vals[j];
+    std::vector<Slot> old;
+    old.swap(slots_);
+    slots_.assign(cap, Slot{kEmpty, Value{0, 0}});
+    const size_t mask = cap - 1;
+    for (const Slot& s : old) {
+      if (s.key == kEmpty) continue;
+      size_t i = slot_of(s.key, mask);
+      while (slots_[i].key != kEmpty) i = (i + 1) & mask;
+      slots_[i] = s;
     }
   }
 
-  std::vector<uint64_t> keys_;
-  std::vector<Value> vals_;
-  size_t size_ = 0;
+  std::vector<Value> bytes_;
+  std::vector<Slot> slots_;
+  size_t used_ = 0;  // occupied hashed slots
+  size_t size_ = 0;  // pairs that merge
 };
 
 // Per-call memo of pre-tokens already merged: real text repeats its words
-// constantly, and a lookup is far cheaper than merging again. Keys point into
-// the caller's text, which outlives the cache.
+// constantly, and a lookup is far cheaper than merging again. Short keys are
+// kept in the slot itself so that a probe reads one cache line; longer ones
+// point into the caller's text, which outlives the cache.
 class WordCache {
  public:
-  struct Hit {
-    uint32_t off;
-    uint32_t len;
+  static constexpr size_t kInline = 16;
+
+  WordCache() { slots_.assign(1024, Slot{}); }
+
+  // Returns the slot for the key: either the one holding it (`len` != 0) or
+  // the empty one where it belongs.
+  struct Slot {
+    uint64_t hash = 0;
+    uint32_t off = 0;   // first id in the caller's id store
+    uint16_t len = 0;   // key length, 0 for an empty slot
+    uint16_t ids = 0;   // number of ids
+    union {
+      char bytes[kInline];
+      const char* ptr;
+    } key{};
   };
 
-  WordCache() { slots_.assign(512, Slot{}); }
-
-  const Hit* find(const char* p, uint32_t n, uint64_t h) const {
-    size_t mask = slots_.size() - 1;
+  Slot* probe(const char* p, size_t n, uint64_t h) {
+    const size_t mask = slots_.size() - 1;
     for (size_t i = h & mask;; i = (i + 1) & mask) {
-      const Slot& s = slots_[i];
-      if (s.key == nullptr) return nullptr;
-      if (s.hash == h && s.klen == n && std::memcmp(s.key, p, n) == 0) return &s.hit;
+      Slot& s = slots_[i];
+      if (s.len == 0) return &s;
+      if (s.hash == h && s.len == n &&
+          std::memcmp(n <= kInline ? s.key.bytes : s.key.ptr, p, n) == 0)
+        return &s;
     }
   }
 
-  void insert(const char* p, uint32_t n, uint64_t h, Hit hit) {
-    if ((used_ + 1) * 2 > slots_.size()) grow();
-    size_t mask = slots_.size() - 1;
-    size_t i = h & mask;
-    while (slots_[i].key != nullptr) i = (i + 1) & mask;
-    slots_[i] = Slot{p, n, h, hit};
-    ++used_;
+  void fill(Slot* s, const char* p, size_t n, uint64_t h, uint32_t off, uint16_t ids) {
+    s->hash = h;
+    s->off = off;
+    s->len = static_cast<uint16_t>(n);
+    s->ids = ids;
+    if (n <= kInline)
+      std::memcpy(s->key.bytes, p, n);
+    else
+      s->key.ptr = p;
+    if (++used_ * 2 > slots_.size()) grow();
   }
 
  private:
-  struct Slot {
-    const char* key = nullptr;
-    uint32_t klen = 0;
-    uint64_t hash = 0;
-    Hit hit{0, 0};
-  };
-
   void grow() {
     std::vector<Slot> next(slots_.size() * 2);
-    size_t mask = next.size() - 1;
+    const size_t mask = next.size() - 1;
     for (const Slot& s : slots_) {
-      if (s.key == nullptr) continue;
+      if (s.len == 0) continue;
       size_t i = s.hash & mask;
-      while (next[i].key != nullptr) i = (i + 1) & mask;
+      while (next[i].len != 0) i = (i + 1) & mask;
       next[i] = s;
     }
     slots_.swap(next);
@@ -552,18 +580,17 @@ class BPETokenizer {
         sink(scratch.data(), scratch.size());
         return;
       }
-      const uint32_t n = static_cast<uint32_t>(len);
       const uint64_t h = detail::hash_bytes(p, len);
-      if (const auto* hit = cache.find(p, n, h)) {
-        sink(memo.data() + hit->off, hit->len);
+      auto* slot = cache.probe(p, len, h);
+      if (slot->len != 0) {
+        sink(memo.data() + slot->off, slot->ids);
         return;
       }
       const size_t off = memo.size();
       merge_short(p, len, memo);
-      cache.insert(p, n, h,
-                   detail::WordCache::Hit{static_cast<uint32_t>(off),
-                                          static_cast<uint32_t>(memo.size() - off)});
-      sink(memo.data() + off, memo.size() - off);
+      const size_t ids = memo.size() - off;
+      sink(memo.data() + off, ids);
+      cache.fill(slot, p, len, h, static_cast<uint32_t>(off), static_cast<uint16_t>(ids));
     });
   }
 
@@ -606,17 +633,11 @@ class BPETokenizer {
   }
 
   // The same merge order for pre-tokens of any length: a doubly linked list of
-  // pieces and a heap of candidate pairs keyed by (rank, position). Entries
-  // made stale by a merge are recognised by their recorded pieces and dropped.
+  // pieces and a min-heap of (rank, position) keys. A popped key is acted on
+  // only if the pair now at that position still has that rank; every live
+  // pair has its own key in the heap, so the first such key is the lowest
+  // rank, leftmost.
   void merge_long(const char* p, size_t n, std::vector<int32_t>& out) const {
-    struct Cand {
-      int32_t rank;
-      uint32_t left;
-      int32_t lp, rp, merged;
-    };
-    auto later = [](const Cand& a, const Cand& b) {
-      return a.rank != b.rank ? a.rank > b.rank : a.left > b.left;
-    };
     constexpr uint32_t kEnd = 0xFFFFFFFFu;
     std::vector<int32_t> piece(n);
     std::vector<uint32_t> next(n), prev(n);
@@ -625,28 +646,40 @@ class BPETokenizer {
       next[i] = i + 1 < n ? static_cast<uint32_t>(i + 1) : kEnd;
       prev[i] = i > 0 ? static_cast<uint32_t>(i - 1) : kEnd;
     }
-    std::vector<Cand> heap;
-    auto push = [&](uint32_t l) {
-      uint32_t r = next[l];
-      if (r == kEnd) return;
-      const auto* v = merges_.find(piece[l], piece[r]);
-      if (!v || v->rank == kNoRank) return;
-      heap.push_back(Cand{v->rank, l, piece[l], piece[r], v->merged});
-      std::push_heap(heap.begin(), heap.end(), later);
+    // Rank in the high half (sign flipped so negative ranks order first),
+    // position in the low half.
+    auto pack = [](int32_t rank, uint32_t pos) {
+      return (uint64_t{static_cast<uint32_t>(rank) ^ 0x80000000u} << 32) | pos;
     };
-    for (uint32_t i = 0; i + 1 < n; ++i) push(i);
+    std::vector<uint64_t> heap;
+    heap.reserve(n);
+    auto push = [&](uint32_t l) {
+      const uint32_t r = next[l];
+      if (r == kEnd) return;
+      if (const auto* v = merges_.find(piece[l], piece[r])) {
+        heap.push_back(pack(v->rank, l));
+        std::push_heap(heap.begin(), heap.end(), std::greater<>());
+      }
+    };
+    for (uint32_t i = 0; i + 1 < n; ++i) {
+      if (const auto* v = merges_.find(piece[i], piece[i + 1])) heap.push_back(pack(v->rank, i));
+    }
+    std::make_heap(heap.begin(), heap.end(), std::greater<>());
     while (!heap.empty()) {
-      std::pop_heap(heap.begin(), heap.end(), later);
-      const Cand c = heap.back();
+      std::pop_heap(heap.begin(), heap.end(), std::greater<>());
+      const uint64_t top = heap.back();
       heap.pop_back();
-      const uint32_t r = next[c.left];
-      if (piece[c.left] != c.lp || r == kEnd || piece[r] != c.rp) continue;
-      piece[c.left] = c.merged;
+      const auto l = static_cast<uint32_t>(top);
+      const uint32_t r = next[l];
+      if (piece[l] < 0 || r == kEnd) continue;
+      const auto* v = merges_.find(piece[l], piece[r]);
+      if (!v || pack(v->rank, l) != top) continue;
+      piece[l] = v->merged;
       piece[r] = -1;
-      next[c.left] = next[r];
-      if (next[r] != kEnd) prev[next[r]] = c.left;
-      if (prev[c.left] != kEnd) push(prev[c.left]);
-      push(c.left);
+      next[l] = next[r];
+      if (next[r] != kEnd) prev[next[r]] = l;
+      if (prev[l] != kEnd) push(prev[l]);
+      push(l);
     }
     for (uint32_t i = 0; i != kEnd; i = next[i]) out.push_back(vocab_[static_cast<size_t>(piece[i])]);
   }

@@ -6,18 +6,20 @@ import base64
 import json
 from pathlib import Path
 
-import lexmill_core
 import pytest
 import ref_bpe
-from conftest import hf_json_text, write_hf_json, write_tiktoken
+from conftest import OMIT, hf_json_text, write_hf_json, write_tiktoken
 from hypothesis import given, settings
 from hypothesis import strategies as st
+
+import lexmill_core
 
 BPE = lexmill_core.BPETokenizer
 
 EMPTY_INPUT_MESSAGE = (
     "JSON parse error: [json.exception.parse_error.101] parse error at line 1, column 1: "
-    "attempting to parse an empty input; check that your input is not empty"
+    "attempting to parse an empty input; check that your input string or stream contains the "
+    "expected JSON"
 )
 PARSE_ERROR_PREFIX = "JSON parse error: [json.exception.parse_error.101] parse error at line "
 TYPE_302 = "[json.exception.type_error.302] type must be "
@@ -127,6 +129,8 @@ def test_hf_content_errors(tmp_path: Path, vocab, merges, message: str) -> None:
         {"model": [{"vocab": {"a": 1}}]},
         {"model": "vocab"},
         {"model": None},
+        {"model": {"vocab": None, "merges": ["a b"]}},
+        {"model": {"vocab": {}, "merges": None}},
         {"Model": {"vocab": {"a": 1}}},
         "text",
         42,
@@ -169,6 +173,21 @@ def test_unopenable_paths(tmp_path: Path, loader, prefix: str, good_file: str) -
         with pytest.raises(RuntimeError) as info:
             loader(path)
         assert str(info.value).startswith(prefix)
+
+
+@pytest.mark.parametrize(
+    "loader, prefix",
+    [
+        (BPE.from_hf_json, "Cannot open tokenizer.json: "),
+        (BPE.from_tiktoken_file, "Cannot open tiktoken file: "),
+    ],
+)
+def test_unopenable_path_that_is_not_utf8(loader, prefix: str) -> None:
+    # The message carries the path; bytes that are not UTF-8 must not turn the
+    # failure into a decoding error.
+    with pytest.raises(RuntimeError) as info:
+        loader(b"/no/such/\xff\xfe")
+    assert str(info.value).startswith(prefix + "/no/such/")
 
 
 # --------------------------------------------------------------------------
@@ -249,16 +268,14 @@ def test_hf_vocab_shapes(tmp_path: Path, vocab, probe) -> None:
         ({"y": "a b", "z": "b c"}, [3, 4]),
         ("b c", [1, 2]),
         (None, [1, 5, 4]),
+        (OMIT, [1, 5, 4]),
+        ([], [1, 5, 4]),
         (["a b", "b c", "a b"], [1, 2]),  # the later duplicate sets the rank
     ],
 )
 def test_hf_merge_shapes(tmp_path: Path, merges, expected: list[int]) -> None:
     vocab = {"a": 1, "bc": 2, "ab": 3, "c": 4, "b": 5}
     assert load_hf(tmp_path, vocab, merges).encode("abc") == expected
-
-
-def test_hf_missing_merges_member(tmp_path: Path) -> None:
-    assert load_hf(tmp_path, {"a": 1, "b": 2, "ab": 3}, None).encode("ab") == [1, 2]
 
 
 def test_hf_ignores_everything_but_model_vocab_and_merges(tmp_path: Path) -> None:
@@ -378,9 +395,17 @@ def test_tiktoken_missing_file() -> None:
         (b"IQ== 7\n 7\n", {"!": [7]}, {7: ""}),
         (b"IQ== 5\nIQ== 9\n", {"!": [9]}, {5: "!", 9: "!"}),
         (b"IQ== 5\nIg== 5\n", {'!"': [5, 5]}, {5: '"'}),
-        (b"SGVsbG8= 1\nSGVsbG8 2\nSGVsbA 3\nSGVsb 4\n", {}, {1: "Hello", 2: "Hello", 3: "Hell", 4: "Hel"}),
-        (b"SGVs-bG8= 1\nSGVs_bG8= 2\nSG=Vs 3\nSGVs\rbG8 4\n", {}, {1: "Hel", 2: "Hel", 3: "H", 4: "Hel"}),
-        (b"IQ== 1\nno blank here\n\nIg== 2\n", {'!"': [1, 2]}, {}),
+        (
+            b"SGVsbG8= 1\nSGVsbG8 2\nSGVsbA 3\nSGVsb 4\n",
+            {},
+            {1: "Hello", 2: "Hello", 3: "Hell", 4: "Hel"},
+        ),
+        (
+            b"SGVs-bG8= 1\nSGVs_bG8= 2\nSG=Vs 3\nSGVs\rbG8 4\n",
+            {},
+            {1: "Hel", 2: "Hel", 3: "H", 4: "Hel"},
+        ),
+        (b"IQ== 1\nno-blank-here\n\nIg== 2\n", {'!"': [1, 2]}, {}),
     ],
 )
 def test_tiktoken_loads(tmp_path: Path, content: bytes, encodes, decodes) -> None:
