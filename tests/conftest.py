@@ -40,9 +40,12 @@ def scratch_dir(tmp_path_factory: pytest.TempPathFactory) -> Path:
 # --------------------------------------------------------------------------
 # tokenizer.json
 
+# Leaves a member out of the written document (None writes a JSON null).
+OMIT = object()
+
 
 def hf_json_text(
-    vocab: dict[str, object] | Iterable[tuple[str, object]] | None,
+    vocab: object,
     merges: object = (),
     *,
     ensure_ascii: bool = True,
@@ -50,18 +53,21 @@ def hf_json_text(
     """A minimal tokenizer.json document.
 
     `vocab` may be a list of (token, value) pairs so that duplicate names can be
-    written; None leaves `model.vocab` out. `merges` is written as given (a list
-    of strings normally, anything JSON-serialisable to test odd shapes); None
-    leaves `model.merges` out.
+    written, or any other JSON value to test odd shapes. `merges` is written as
+    given (normally a list of strings). OMIT leaves either member out.
     """
     parts = ['"type": "BPE"']
-    if vocab is not None:
+    if isinstance(vocab, dict) or (
+        isinstance(vocab, list) and all(isinstance(p, tuple) for p in vocab) and vocab
+    ):
         pairs = vocab.items() if isinstance(vocab, dict) else vocab
         members = ", ".join(
             f"{json.dumps(k, ensure_ascii=ensure_ascii)}: {json.dumps(v)}" for k, v in pairs
         )
         parts.append(f'"vocab": {{{members}}}')
-    if merges is not None:
+    elif vocab is not OMIT:
+        parts.append(f'"vocab": {json.dumps(vocab, ensure_ascii=ensure_ascii)}')
+    if merges is not OMIT:
         if isinstance(merges, tuple):
             merges = list(merges)
         parts.append(f'"merges": {json.dumps(merges, ensure_ascii=ensure_ascii)}')
@@ -70,7 +76,7 @@ def hf_json_text(
 
 def write_hf_json(
     path: Path,
-    vocab: dict[str, object] | Iterable[tuple[str, object]] | None,
+    vocab: object,
     merges: object = (),
     *,
     ensure_ascii: bool = True,
@@ -85,7 +91,9 @@ def write_hf_json(
 
 def tiktoken_text(entries: Iterable[tuple[bytes, int]]) -> bytes:
     """Canonical .tiktoken content: base64 token, one blank, decimal rank, LF."""
-    return b"".join(base64.b64encode(tok) + b" " + str(rank).encode() + b"\n" for tok, rank in entries)
+    return b"".join(
+        base64.b64encode(tok) + b" " + str(rank).encode() + b"\n" for tok, rank in entries
+    )
 
 
 def write_tiktoken(path: Path, entries: Iterable[tuple[bytes, int]] | bytes) -> str:

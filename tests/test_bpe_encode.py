@@ -5,12 +5,13 @@ from __future__ import annotations
 import itertools
 from pathlib import Path
 
-import lexmill_core
 import pytest
 import ref_bpe
 from conftest import assert_decode_matches, hang_guard, write_hf_json, write_tiktoken
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
+
+import lexmill_core
 
 BPE = lexmill_core.BPETokenizer
 
@@ -61,13 +62,36 @@ byte_texts = st.one_of(
     st.binary(max_size=40),
 )
 
-pieces = st.text(alphabet=st.sampled_from(CHARS), min_size=1, max_size=3)
-blank_free_pieces = st.text(
-    alphabet=st.sampled_from([c for c in CHARS if c != " "]), min_size=0, max_size=3
-)
-merge_strings = st.one_of(
-    st.tuples(blank_free_pieces, pieces).map(" ".join),  # the usual "left right"
+# Merges only ever apply inside one pre-token, so most generated merges join
+# bytes of one class; a few odd strings test the parsing of merge entries.
+# The last alphabet joins an apostrophe to letters, as in the pre-tokens 's and 'll.
+CLASS_ALPHABETS = ["abelst", "01", "'!.\x00", "\t\n\r", "'dls"]
+
+
+@st.composite
+def class_merges(draw) -> list[str]:
+    alphabet = draw(st.sampled_from(CLASS_ALPHABETS))
+    if draw(st.booleans()):
+        # A chain that builds a whole word piece by piece.
+        word = draw(st.text(alphabet=alphabet, min_size=2, max_size=5))
+        return [f"{word[:k]} {word[k]}" for k in range(1, len(word))]
+    # A blank can end a right part: whitespace runs and contractions meet it.
+    left = draw(st.text(alphabet=alphabet, min_size=1, max_size=2))
+    right = draw(st.text(alphabet=alphabet + " ", min_size=1, max_size=2))
+    return [f"{left} {right}"]
+
+
+odd_merges = st.one_of(
     st.text(alphabet=st.sampled_from(CHARS), max_size=5),  # no blank, several, leading
+    st.tuples(
+        st.text(alphabet=st.sampled_from([c for c in CHARS if c != " "]), max_size=3),
+        st.text(alphabet=st.sampled_from(CHARS), min_size=1, max_size=3),
+    ).map(" ".join),
+).map(lambda m: [m])
+merge_lists = (
+    st.lists(st.one_of(class_merges(), class_merges(), odd_merges), min_size=1, max_size=12)
+    .map(lambda groups: [m for g in groups for m in g])
+    .flatmap(st.permutations)
 )
 json_ids = st.one_of(
     st.integers(-3, 12),
@@ -80,14 +104,14 @@ json_ids = st.one_of(
 
 @st.composite
 def hf_models(draw):
-    merges = draw(st.lists(merge_strings, max_size=25))
+    merges = draw(merge_lists)
     if draw(st.booleans()):
         merges += draw(st.lists(st.sampled_from(merges), max_size=5)) if merges else []
     tokens = draw(st.lists(st.text(alphabet=st.sampled_from(CHARS), max_size=4), max_size=20))
     tokens += draw(st.lists(st.sampled_from(CHARS), max_size=len(CHARS)))
-    if draw(st.booleans()):
-        # Make merge results tokens too, so that merged pieces get real ids.
-        tokens += [m.replace(" ", "", 1) for m in merges]
+    if draw(st.integers(0, 2)):
+        # Make most merge results tokens too, so that merged pieces get real ids.
+        tokens += [m.replace(" ", "", 1) for m in merges if draw(st.integers(0, 3))]
     if not tokens:
         tokens = ["a"]
     pairs = [(t, draw(json_ids)) for t in tokens]  # repeated names: the last value wins
@@ -100,9 +124,21 @@ def ids_for_decode(draw, known: list[int]):
 
 
 @settings(max_examples=300, deadline=None, suppress_health_check=[HealthCheck.too_slow])
-@given(model=hf_models(), texts=st.lists(st.one_of(str_texts, byte_texts), min_size=1, max_size=4), data=st.data())
+@given(
+    model=hf_models(),
+    texts=st.lists(st.one_of(str_texts, byte_texts), max_size=2),
+    data=st.data(),
+)
 def test_hf_tokenizer_matches_reference(scratch_dir: Path, model, texts, data) -> None:
     pairs, merges, ensure_ascii = model
+    texts = list(texts)
+    # Texts built from the merge parts themselves, so that merges fire often.
+    parts = [p for m in merges for p in m.split(" ", 1) if p]
+    for pool in [parts, parts + TEXT_FRAGMENTS]:
+        if pool:
+            texts.append(
+                data.draw(st.lists(st.sampled_from(pool), min_size=2, max_size=12).map("".join))
+            )
     path = write_hf_json(scratch_dir / "gen.json", pairs, merges, ensure_ascii=ensure_ascii)
     tok = BPE.from_hf_json(path)
     ref = ref_bpe.load_hf_json(path)
@@ -266,7 +302,9 @@ def test_decode_examples(hf) -> None:
 
 
 def test_decode_splitting_utf8_raises(tmp_path) -> None:
-    tok = BPE.from_tiktoken_file(write_tiktoken(tmp_path / "t.tiktoken", [(b"\xc3", 1), (b"\xa9", 2)]))
+    tok = BPE.from_tiktoken_file(
+        write_tiktoken(tmp_path / "t.tiktoken", [(b"\xc3", 1), (b"\xa9", 2)])
+    )
     with pytest.raises(UnicodeDecodeError):
         tok.decode([1])
     with pytest.raises(UnicodeDecodeError):

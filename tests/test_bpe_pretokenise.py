@@ -9,12 +9,13 @@ from __future__ import annotations
 
 import itertools
 
-import lexmill_core
 import pytest
 import ref_bpe
 from conftest import write_hf_json
 from hypothesis import given, settings
 from hypothesis import strategies as st
+
+import lexmill_core
 
 PRE_TOKEN_TABLE = [
     (b"Hello world", [b"Hello", b" world"]),
@@ -179,7 +180,7 @@ def test_probe_rebuilds_whole_pre_tokens(tmp_path) -> None:
 
 
 @pytest.mark.parametrize("run", [b" ", b"\t", b"!", b"a", b"7", "é".encode()])
-def test_long_runs_are_single_pre_tokens(tmp_path, run: bytes) -> None:
+def test_long_runs_match_reference(tmp_path, run: bytes) -> None:
     # A merge for the run's first two bytes would make merging quadratic; the
     # chosen merges touch only the word that follows the run.
     text = run * 10_000 + b" word"

@@ -271,11 +271,8 @@ PARTIALS = [
     "日本",
     "😀",
 ]
-SEPARATORS = [
-    " ",
-    " ",
-    " ",
-    " ",
+# Mostly single spaces, so that phrases stand between spaces often enough to be replaced.
+SEPARATORS = [" "] * 16 + [
     "  ",
     "\t",
     " \t ",
@@ -298,6 +295,7 @@ BAD_BYTES = [b"\xff", b"\xc3", b"\x80", b"\xe6\x97", b"\xed\xa0\x80"]
 chunks = st.one_of(
     st.sampled_from(PHRASES),
     st.sampled_from(ABBREVIATIONS),
+    st.sampled_from(PHRASES),
     st.sampled_from(PHRASE_WORDS),
     st.sampled_from(PARTIALS),
 )

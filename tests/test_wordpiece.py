@@ -11,7 +11,7 @@ from pathlib import Path
 import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
-from ref_wordpiece import UNK_ID, RefWordPiece
+from ref_wordpiece import UNK_ID, RefWordPiece, parse_vocab
 
 import lexmill_core
 from lexmill_core import WordPieceTokenizer
@@ -378,7 +378,9 @@ SINGLES = [*WORD_PIECES, *(b"##" + piece for piece in WORD_PIECES)]
 vocab_lines = st.builds(
     lambda extra, singles: extra + singles,
     st.lists(st.one_of(tokens, st.sampled_from([b"", b"##", b"#", b"a", b"##a"])), max_size=12),
-    st.lists(st.sampled_from(SINGLES), max_size=len(SINGLES)),
+    st.lists(
+        st.sampled_from([True, True, True, False]), min_size=len(SINGLES), max_size=len(SINGLES)
+    ).map(lambda keep: [piece for piece, kept in zip(SINGLES, keep, strict=True) if kept]),
 ).flatmap(
     # Repeat some lines so that the last-wins rule gets exercised.
     lambda lines: st.lists(st.sampled_from(lines or [b""]), max_size=5).map(
@@ -397,7 +399,7 @@ def vocab_files(draw) -> bytes:
     return content
 
 
-words = st.lists(st.sampled_from(WORD_PIECES), min_size=1, max_size=6).map(b"".join)
+words = st.lists(st.sampled_from(WORD_PIECES), min_size=1, max_size=5).map(b"".join)
 whitespace_runs = st.lists(st.sampled_from(WHITESPACE), min_size=1, max_size=3).map(b"".join)
 
 
@@ -428,13 +430,14 @@ def _encode_all_ways(tok: WordPieceTokenizer, text: bytes) -> list[list[int]]:
 )
 @given(content=vocab_files(), sample_texts=st.lists(texts(), min_size=1, max_size=6))
 def test_encode_matches_model(tmp_path: Path, content: bytes, sample_texts: list[bytes]) -> None:
-    ref = RefWordPiece.from_bytes(content) if content.strip(b"\n") else None
+    vocab, id_to_token = parse_vocab(content)
     path = write_vocab(tmp_path, content)
-    if ref is None or not ref.vocab:
+    if not vocab:
         with pytest.raises(RuntimeError, match="^vocab.txt is empty: "):
             WordPieceTokenizer(path)
         return
     tok = WordPieceTokenizer(path)
+    ref = RefWordPiece(vocab, id_to_token)
     for text in sample_texts:
         expected = ref.encode(text)
         for got in _encode_all_ways(tok, text):
@@ -461,16 +464,17 @@ def test_encode_matches_model(tmp_path: Path, content: bytes, sample_texts: list
     ),
 )
 def test_decode_matches_model(tmp_path: Path, content: bytes, id_lists: list[list[int]]) -> None:
-    ref_tokens = RefWordPiece.from_bytes(content) if content.strip(b"\n") else None
-    if ref_tokens is None:
+    vocab, id_to_token = parse_vocab(content)
+    if not vocab:
         return
+    ref = RefWordPiece(vocab, id_to_token)
     tok = WordPieceTokenizer(write_vocab(tmp_path, content))
     for ids in id_lists:
-        assert_decodes_like(tok, ref_tokens, ids)
+        assert_decodes_like(tok, ref, ids)
     # Every id of the file, in order and reversed.
     every_id = list(range(-1, content.count(b"\n") + 2))
-    assert_decodes_like(tok, ref_tokens, every_id)
-    assert_decodes_like(tok, ref_tokens, every_id[::-1])
+    assert_decodes_like(tok, ref, every_id)
+    assert_decodes_like(tok, ref, every_id[::-1])
 
 
 @settings(
@@ -478,9 +482,10 @@ def test_decode_matches_model(tmp_path: Path, content: bytes, id_lists: list[lis
 )
 @given(content=vocab_files(), text=texts())
 def test_decode_of_encode_matches_model(tmp_path: Path, content: bytes, text: bytes) -> None:
-    if not content.strip(b"\n"):
+    vocab, id_to_token = parse_vocab(content)
+    if not vocab:
         return
-    ref = RefWordPiece.from_bytes(content)
+    ref = RefWordPiece(vocab, id_to_token)
     tok = WordPieceTokenizer(write_vocab(tmp_path, content))
     assert_decodes_like(tok, ref, ref.encode(text))
 
