@@ -364,58 +364,74 @@ class PairTable {
 };
 
 // Per-call memo of pre-tokens already merged: real text repeats its words
-// constantly, and a lookup is far cheaper than merging again. Short keys are
-// kept in the slot itself so that a probe reads one cache line; longer ones
-// point into the caller's text, which outlives the cache.
+// constantly, and a lookup is far cheaper than merging again. A key of up to
+// 16 bytes is held in the slot as two overlapping words (with its length they
+// determine it exactly), so a probe reads one cache line and calls nothing;
+// longer keys point into the caller's text, which outlives the cache.
 class WordCache {
  public:
-  static constexpr size_t kInline = 16;
+  struct Key {
+    uint64_t a, b;
+  };
+
+  static Key key_of(const char* p, size_t n) {
+    uint64_t a, b;
+    if (n >= 8) {
+      std::memcpy(&a, p, 8);
+      std::memcpy(&b, p + n - 8, 8);
+      if (n > 16) b ^= hash_bytes(p, n);
+    } else if (n >= 4) {
+      uint32_t x, y;
+      std::memcpy(&x, p, 4);
+      std::memcpy(&y, p + n - 4, 4);
+      a = x;
+      b = y;
+    } else {
+      a = static_cast<unsigned char>(p[0]) | uint64_t{static_cast<unsigned char>(p[n / 2])} << 8 |
+          uint64_t{static_cast<unsigned char>(p[n - 1])} << 16;
+      b = 0;
+    }
+    return Key{a, b};
+  }
+
+  struct Slot {
+    Key key{0, 0};
+    const char* text = nullptr;  // the key's bytes, for keys over 16 bytes
+    uint32_t off = 0;            // first id in the caller's id store
+    uint16_t len = 0;            // key length, 0 for an empty slot
+    uint16_t ids = 0;            // number of ids
+  };
 
   WordCache() { slots_.assign(1024, Slot{}); }
 
-  // Returns the slot for the key: either the one holding it (`len` != 0) or
-  // the empty one where it belongs.
-  struct Slot {
-    uint64_t hash = 0;
-    uint32_t off = 0;   // first id in the caller's id store
-    uint16_t len = 0;   // key length, 0 for an empty slot
-    uint16_t ids = 0;   // number of ids
-    union {
-      char bytes[kInline];
-      const char* ptr;
-    } key{};
-  };
-
-  Slot* probe(const char* p, size_t n, uint64_t h) {
+  // The slot holding the key, or the empty one where it belongs.
+  Slot* probe(const char* p, size_t n, Key k) {
     const size_t mask = slots_.size() - 1;
-    for (size_t i = h & mask;; i = (i + 1) & mask) {
+    for (size_t i = hash(k, n) & mask;; i = (i + 1) & mask) {
       Slot& s = slots_[i];
       if (s.len == 0) return &s;
-      if (s.hash == h && s.len == n &&
-          std::memcmp(n <= kInline ? s.key.bytes : s.key.ptr, p, n) == 0)
+      if (s.key.a == k.a && s.key.b == k.b && s.len == n &&
+          (n <= 16 || std::memcmp(s.text, p, n) == 0))
         return &s;
     }
   }
 
-  void fill(Slot* s, const char* p, size_t n, uint64_t h, uint32_t off, uint16_t ids) {
-    s->hash = h;
-    s->off = off;
-    s->len = static_cast<uint16_t>(n);
-    s->ids = ids;
-    if (n <= kInline)
-      std::memcpy(s->key.bytes, p, n);
-    else
-      s->key.ptr = p;
+  void fill(Slot* s, const char* p, size_t n, Key k, uint32_t off, uint16_t ids) {
+    *s = Slot{k, p, off, static_cast<uint16_t>(n), ids};
     if (++used_ * 2 > slots_.size()) grow();
   }
 
  private:
+  static uint64_t hash(Key k, size_t n) {
+    return mix64(k.a * 0x9E3779B97F4A7C15ULL ^ (k.b + n) * 0xc2b2ae3d27d4eb4fULL);
+  }
+
   void grow() {
     std::vector<Slot> next(slots_.size() * 2);
     const size_t mask = next.size() - 1;
     for (const Slot& s : slots_) {
       if (s.len == 0) continue;
-      size_t i = s.hash & mask;
+      size_t i = hash(s.key, s.len) & mask;
       while (next[i].len != 0) i = (i + 1) & mask;
       next[i] = s;
     }
@@ -580,8 +596,8 @@ class BPETokenizer {
         sink(scratch.data(), scratch.size());
         return;
       }
-      const uint64_t h = detail::hash_bytes(p, len);
-      auto* slot = cache.probe(p, len, h);
+      const auto key = detail::WordCache::key_of(p, len);
+      auto* slot = cache.probe(p, len, key);
       if (slot->len != 0) {
         sink(memo.data() + slot->off, slot->ids);
         return;
@@ -590,7 +606,7 @@ class BPETokenizer {
       merge_short(p, len, memo);
       const size_t ids = memo.size() - off;
       sink(memo.data() + off, ids);
-      cache.fill(slot, p, len, h, static_cast<uint32_t>(off), static_cast<uint16_t>(ids));
+      cache.fill(slot, p, len, key, static_cast<uint32_t>(off), static_cast<uint16_t>(ids));
     });
   }
 
@@ -613,10 +629,11 @@ class BPETokenizer {
       int32_t best = kNoRank;
       size_t at = m;
       for (size_t i = 0; i + 1 < m; ++i) {
-        if (rank[i] < best) {
-          best = rank[i];
-          at = i;
-        }
+        // Written to compile to conditional moves: which pair wins is as
+        // good as random, and a branch here mispredicts constantly.
+        const bool lower = rank[i] < best;
+        best = lower ? rank[i] : best;
+        at = lower ? i : at;
       }
       if (at == m) break;
       piece[at] = merged[at];
