@@ -78,8 +78,8 @@ auto count_text() {
 // are shown with backslash escapes rather than turning the error itself into
 // a UnicodeDecodeError.
 void set_error(PyObject* type, const char* what) {
-  PyObject* msg = PyUnicode_DecodeUTF8(what, static_cast<Py_ssize_t>(std::strlen(what)),
-                                       "backslashreplace");
+  PyObject* msg =
+      PyUnicode_DecodeUTF8(what, static_cast<Py_ssize_t>(std::strlen(what)), "backslashreplace");
   if (!msg) return;  // the decode error stays set
   PyErr_SetObject(type, msg);
   Py_DECREF(msg);
@@ -115,12 +115,14 @@ void translate(std::exception_ptr p) {
 
 PYBIND11_MODULE(lexmill_core, m) {
   py::register_local_exception_translator(translate);
-  m.doc() = "Lexmill C++ engine \u2014 production-grade BPE/WordPiece tokenizer with token compressor";
+  m.doc() =
+      "Lexmill C++ engine \u2014 production-grade BPE/WordPiece tokenizer with token compressor";
 
   py::class_<Compressor>(m, "Compressor")
       .def(py::init<>())
       .def(
-          "compress", [](const Compressor& self, const std::string& text) { return self.compress(text); },
+          "compress",
+          [](const Compressor& self, const std::string& text) { return self.compress(text); },
           "Compress text to reduce token count (abbreviation + whitespace pass)")
       .def(
           "decompress",

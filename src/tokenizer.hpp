@@ -9,12 +9,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <functional>
 #include <array>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -103,7 +103,7 @@ inline std::string read_file(const std::string& path, const char* cannot_open_pr
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) throw fail();
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
     ::close(fd);
     throw fail();
@@ -590,6 +590,19 @@ class BPETokenizer {
         sink(&id, 1);
         return;
       }
+      if (len == 2) {
+        // One possible merge, found in the direct byte-pair table: cheaper
+        // than a cache probe.
+        const int32_t a = static_cast<unsigned char>(p[0]), b = static_cast<unsigned char>(p[1]);
+        if (const auto* v = merges_.find(a, b)) {
+          int32_t id = vocab_[static_cast<size_t>(v->merged)];
+          sink(&id, 1);
+        } else {
+          int32_t ids[2] = {vocab_[static_cast<size_t>(a)], vocab_[static_cast<size_t>(b)]};
+          sink(ids, 2);
+        }
+        return;
+      }
       if (len > kSmallWord) {
         scratch.clear();
         merge_long(p, len, scratch);
@@ -698,7 +711,8 @@ class BPETokenizer {
       if (prev[l] != kEnd) push(prev[l]);
       push(l);
     }
-    for (uint32_t i = 0; i != kEnd; i = next[i]) out.push_back(vocab_[static_cast<size_t>(piece[i])]);
+    for (uint32_t i = 0; i != kEnd; i = next[i])
+      out.push_back(vocab_[static_cast<size_t>(piece[i])]);
   }
 
   // Word count of an empty tokenizer: runs of non-whitespace bytes.
@@ -1006,7 +1020,8 @@ class BPETokenizer {
       t.fill(-1);
       constexpr std::string_view chars =
           "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-      for (size_t i = 0; i < chars.size(); ++i) t[static_cast<unsigned char>(chars[i])] = static_cast<int8_t>(i);
+      for (size_t i = 0; i < chars.size(); ++i)
+        t[static_cast<unsigned char>(chars[i])] = static_cast<int8_t>(i);
       return t;
     }();
     std::string out;
@@ -1250,7 +1265,8 @@ class WordPieceTokenizer {
         pairs.emplace_back(id, line);
       }
     });
-    if (vocab.empty()) throw std::runtime_error("vocab.txt is empty: " + detail::printable_path(path));
+    if (vocab.empty())
+      throw std::runtime_error("vocab.txt is empty: " + detail::printable_path(path));
     for (const auto& [tok, tid] : vocab) {
       first_.insert(tok, tid);
       if (tok.size() > 2 && tok[0] == '#' && tok[1] == '#') rest_.insert(tok.substr(2), tid);
