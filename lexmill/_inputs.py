@@ -80,8 +80,12 @@ def _has_glob_chars(operand: str) -> bool:
 
 
 def _walk(directory: str, out: Collected) -> int:
-    """Add the regular files below ``directory``, in sorted order; return how many."""
-    found = 0
+    """Add the regular files below ``directory``, sorted by path; return how many.
+
+    Sorting the whole relative paths component by component gives the order of
+    ``find | sort``: a/b/c.txt comes before a/z.md and both before b.txt.
+    """
+    found: list[str] = []
 
     def on_error(exc: OSError) -> None:
         where = exc.filename or directory
@@ -89,9 +93,8 @@ def _walk(directory: str, out: Collected) -> int:
 
     # Symbolic links to directories are not followed, so a link cycle cannot make
     # the walk endless; links to files are taken like the files themselves.
-    for root, dirs, files in os.walk(directory, onerror=on_error):
-        dirs.sort()
-        for name in sorted(files):
+    for root, _dirs, files in os.walk(directory, onerror=on_error):
+        for name in files:
             path = os.path.join(root, name)
             try:
                 mode = os.stat(path).st_mode
@@ -101,9 +104,10 @@ def _walk(directory: str, out: Collected) -> int:
                 out.errors.append(InputError(path, f"cannot read: {exc.strerror}"))
                 continue
             if stat.S_ISREG(mode):
-                out.sources.append(Source(path, from_walk=True))
-                found += 1
-    return found
+                found.append(path)
+    found.sort(key=lambda p: os.path.relpath(p, directory).split(os.sep))
+    out.sources.extend(Source(path, from_walk=True) for path in found)
+    return len(found)
 
 
 def _add_existing(operand: str, out: Collected) -> None:

@@ -38,11 +38,6 @@ class Tokenizer:
     counter: Counter
     notes: list[str]
 
-    def describe(self) -> str:
-        if self.kind == "words":
-            return "whitespace-separated words (no tokenizer file given)"
-        return f"{self.kind}: {self.path}"
-
 
 # Loader failures arrive as RuntimeError (unopenable file, bad JSON, empty vocabulary),
 # ValueError/IndexError (a tiktoken rank that is not a number / does not fit in 32 bits)
@@ -70,7 +65,7 @@ def _load(kind: str, path: str) -> Counter:
         return lexmill_core.WordPieceTokenizer(raw)
     except _LOAD_ERRORS as exc:
         message = str(exc) or type(exc).__name__
-        hint = _HINTS.get(type(exc))
+        hint = _HINTS.get(type(exc)) if kind == "tiktoken" else None
         if hint:
             message = f"{message} ({hint})"
         raise TokenizerLoadError(path, message) from None
@@ -110,7 +105,7 @@ def byte_level_note(path: str) -> str:
 def tiktoken_note(path: str) -> str:
     return (
         f"note: {path} is a .tiktoken file, which holds no merge list: every byte "
-        "counts as one token, so these counts are not that model's"
+        "other than '_' counts as one token, so these counts are not that model's"
     )
 
 

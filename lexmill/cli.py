@@ -5,9 +5,11 @@ from __future__ import annotations
 import argparse
 import json
 import os
+import shutil
 import sys
 from collections.abc import Sequence
-from typing import TextIO
+from dataclasses import dataclass, field
+from typing import BinaryIO, TextIO
 
 from lexmill import __version__
 from lexmill._inputs import (
@@ -72,7 +74,7 @@ tokens/kB is tokens per 1000 bytes.
 examples:
   lexmill count notes.txt
   lexmill count --hf tokenizer.json docs/ '*.md'
-  lexmill count --json --wordpiece vocab.txt corpus/ | python -m json.tool
+  lexmill count --json --wordpiece vocab.txt corpus/ > counts.json
   git show HEAD:README.md | lexmill count --hf tokenizer.json -
 
 {EXIT_CODES_HELP}"""
@@ -198,16 +200,101 @@ def _load_tokenizer(args: argparse.Namespace, msg: Messages) -> Tokenizer | None
     return tok
 
 
-def _per_kb(tokens: int, size: int) -> float | None:
-    return tokens * 1000 / size if size else None
-
-
 def _want_progress(mode: str, files: int, size: int) -> bool:
     if mode == "never":
         return False
     if mode == "always":
         return True
     return sys.stderr.isatty() and (files >= PROGRESS_MIN_FILES or size >= PROGRESS_MIN_BYTES)
+
+
+@dataclass(frozen=True)
+class Row:
+    file: str
+    size: int
+    tokens: int
+
+    @property
+    def per_kb(self) -> float | None:
+        return self.tokens * 1000 / self.size if self.size else None
+
+
+@dataclass
+class CountResult:
+    rows: list[Row] = field(default_factory=list)
+    skipped: list[str] = field(default_factory=list)
+    failures: list[InputError] = field(default_factory=list)
+
+
+def _count_all(sources: list[Source], tok: Tokenizer, mode: str, msg: Messages) -> CountResult:
+    result = CountResult()
+
+    def fail(name: str, message: str) -> None:
+        result.failures.append(InputError(name, message))
+        msg.error(name, message)
+
+    # Standard input is read up front so that its size counts towards the decision
+    # to draw a progress bar, like the sizes of the files.
+    stdin_data: bytes | OSError | None = None
+    if any(s.is_stdin for s in sources):
+        try:
+            stdin_data = read_bytes(Source(STDIN))
+        except OSError as exc:
+            stdin_data = exc
+    sizes = [
+        len(stdin_data) if s.is_stdin and isinstance(stdin_data, bytes) else size_hint(s)
+        for s in sources
+    ]
+
+    from tqdm import tqdm
+
+    screen = shutil.get_terminal_size((80, 24))
+    bar = tqdm(
+        total=sum(sizes),
+        unit="B",
+        unit_scale=True,
+        unit_divisor=1024,
+        desc="counting",
+        file=sys.stderr,
+        leave=False,
+        # A terminal that reports its size as 0 x 0 would get no bar at all.
+        ncols=screen.columns,
+        nrows=screen.lines,
+        disable=not _want_progress(mode, len(sources), sum(sizes)),
+        delay=PROGRESS_DELAY_S if mode == "auto" else 0,
+    )
+    msg.bar = bar
+    try:
+        for source, hint in zip(sources, sizes, strict=True):
+            try:
+                if source.is_stdin:
+                    if isinstance(stdin_data, OSError):
+                        raise stdin_data
+                    data = stdin_data or b""
+                else:
+                    data = read_bytes(source)
+            except OSError as exc:
+                fail(source.display, f"cannot read: {exc.strerror or exc}")
+                bar.update(hint)
+                continue
+            if len(data) != hint:  # the file changed size, or its size was unknown
+                bar.total += len(data) - hint
+                bar.refresh()
+            if source.from_walk and looks_binary(data):
+                result.skipped.append(source.path)
+                bar.update(len(data))
+                continue
+            try:
+                check_utf8(data)
+            except NotUtf8Error as exc:
+                fail(source.display, exc.describe())
+                bar.update(len(data))
+                continue
+            result.rows.append(Row(source.path, len(data), count(tok.counter, data, bar.update)))
+    finally:
+        bar.close()
+        msg.bar = None
+    return result
 
 
 def _cmd_count(args: argparse.Namespace, msg: Messages) -> int:
@@ -225,127 +312,58 @@ def _cmd_count(args: argparse.Namespace, msg: Messages) -> int:
         return EXIT_TOKENIZER
 
     collected = collect(inputs)
-    failures: list[InputError] = list(collected.errors)
     for err in collected.errors:
         msg.error(err.name, err.message)
+    result = _count_all(collected.sources, tok, args.progress, msg)
+    failures = collected.errors + result.failures
 
-    sources = collected.sources
-    # Standard input is read up front so that its size counts towards the decision
-    # to draw a progress bar, like the sizes of the files.
-    stdin_data: bytes | None = None
-    if any(s.is_stdin for s in sources):
-        stdin_data = read_bytes(Source(STDIN))
-    sizes = [len(stdin_data or b"") if s.is_stdin else size_hint(s) for s in sources]
-
-    from tqdm import tqdm
-
-    bar = tqdm(
-        total=sum(sizes),
-        unit="B",
-        unit_scale=True,
-        unit_divisor=1024,
-        desc="counting",
-        file=sys.stderr,
-        leave=False,
-        dynamic_ncols=True,
-        disable=not _want_progress(args.progress, len(sources), sum(sizes)),
-        delay=PROGRESS_DELAY_S if args.progress == "auto" else 0,
-    )
-    msg.bar = bar
-    rows: list[dict[str, object]] = []
-    skipped: list[str] = []
-    try:
-        for source, hint in zip(sources, sizes, strict=True):
-            name = source.display
-            try:
-                data = stdin_data if source.is_stdin else read_bytes(source)
-            except OSError as exc:
-                failures.append(InputError(name, f"cannot read: {exc.strerror or exc}"))
-                msg.error(name, failures[-1].message)
-                bar.update(hint)
-                continue
-            assert data is not None
-            if len(data) != hint:  # the file changed size, or its size was unknown
-                bar.total += len(data) - hint
-                bar.refresh()
-            if source.from_walk and looks_binary(data):
-                skipped.append(source.path)
-                bar.update(len(data))
-                continue
-            try:
-                check_utf8(data)
-            except NotUtf8Error as exc:
-                failures.append(InputError(name, exc.describe()))
-                msg.error(name, exc.describe())
-                bar.update(len(data))
-                continue
-            tokens = count(tok.counter, data, bar.update)
-            rows.append({"file": source.path, "bytes": len(data), "tokens": tokens})
-    finally:
-        bar.close()
-        msg.bar = None
-
-    if skipped:
+    if result.skipped:
+        n = len(result.skipped)
         msg.say(
-            f"skipped {len(skipped)} binary file{'s' if len(skipped) != 1 else ''} "
-            "found in directories (name a file explicitly to count it anyway)"
+            f"skipped {n} binary file{'s' if n != 1 else ''} found in directories "
+            "(name a file explicitly to count it anyway)"
         )
 
-    total_bytes = sum(int(r["bytes"]) for r in rows)
-    total_tokens = sum(int(r["tokens"]) for r in rows)
+    total = Row("", sum(r.size for r in result.rows), sum(r.tokens for r in result.rows))
     if args.json:
         doc = {
             "tokenizer": {"kind": tok.kind, "path": tok.path},
             "files": [
-                {**r, "tokens_per_kb": _rounded(_per_kb(int(r["tokens"]), int(r["bytes"])))}
-                for r in rows
+                {"file": r.file, "bytes": r.size, "tokens": r.tokens, "tokens_per_kb": _rounded(r)}
+                for r in result.rows
             ],
             "total": {
-                "files": len(rows),
-                "bytes": total_bytes,
-                "tokens": total_tokens,
-                "tokens_per_kb": _rounded(_per_kb(total_tokens, total_bytes)),
+                "files": len(result.rows),
+                "bytes": total.size,
+                "tokens": total.tokens,
+                "tokens_per_kb": _rounded(total),
             },
-            "skipped": skipped,
+            "skipped": result.skipped,
             "errors": [{"file": e.name, "message": e.message} for e in failures],
         }
-        sys.stdout.write(json.dumps(doc, indent=2) + "\n")
-    elif rows:
-        sys.stdout.write(_count_table(rows, total_bytes, total_tokens) + "\n")
-    sys.stdout.flush()
+        _print_stdout(json.dumps(doc, indent=2) + "\n")
+    elif result.rows:
+        _print_stdout(_count_table(result.rows, total) + "\n")
     return EXIT_INPUT if failures else EXIT_OK
 
 
-def _rounded(value: float | None) -> float | None:
-    return None if value is None else round(value, 3)
+def _rounded(row: Row) -> float | None:
+    return None if row.per_kb is None else round(row.per_kb, 3)
 
 
-def _fmt_per_kb(value: float | None) -> str:
-    return "-" if value is None else f"{value:.1f}"
+def _fmt_per_kb(row: Row) -> str:
+    return "-" if row.per_kb is None else f"{row.per_kb:.1f}"
 
 
-def _count_table(rows: list[dict[str, object]], total_bytes: int, total_tokens: int) -> str:
+def _count_table(rows: list[Row], total: Row) -> str:
     from tabulate import SEPARATING_LINE, tabulate
 
     body: list[object] = [
-        [
-            "<stdin>" if r["file"] == STDIN else r["file"],
-            r["bytes"],
-            r["tokens"],
-            _fmt_per_kb(_per_kb(int(r["tokens"]), int(r["bytes"]))),
-        ]
-        for r in rows
+        ["<stdin>" if r.file == STDIN else r.file, r.size, r.tokens, _fmt_per_kb(r)] for r in rows
     ]
     if len(rows) > 1:
         body.append(SEPARATING_LINE)
-        body.append(
-            [
-                f"total ({len(rows)} files)",
-                total_bytes,
-                total_tokens,
-                _fmt_per_kb(_per_kb(total_tokens, total_bytes)),
-            ]
-        )
+        body.append([f"total ({len(rows)} files)", total.size, total.tokens, _fmt_per_kb(total)])
     return tabulate(
         body,
         headers=["file", "bytes", "tokens", "tokens/kB"],
@@ -377,14 +395,28 @@ def _read_one(path: str, msg: Messages) -> bytes | None:
     return data
 
 
+def _write_all(stream: BinaryIO, data: bytes) -> None:
+    # A buffered write to a pipe can come back short without an error when the
+    # reader goes away part-way; writing the rest is what surfaces BrokenPipeError.
+    view = memoryview(data)
+    while view:
+        written = stream.write(view)
+        view = view[written if written is not None else len(view) :]
+    stream.flush()
+
+
+def _print_stdout(text: str) -> None:
+    sys.stdout.flush()
+    _write_all(sys.stdout.buffer, text.encode("utf-8", "surrogateescape"))
+
+
 def _write_output(path: str | None, data: bytes, msg: Messages) -> bool:
     if path is None or path == STDIN:
-        sys.stdout.buffer.write(data)
-        sys.stdout.buffer.flush()
+        _write_all(sys.stdout.buffer, data)
         return True
     try:
         with open(path, "wb") as f:
-            f.write(data)
+            _write_all(f, data)
     except OSError as exc:
         msg.error(path, f"cannot write: {exc.strerror or exc}")
         return False
@@ -414,6 +446,12 @@ def _stats_table(before: tuple[int, int], after: tuple[int, int]) -> str:
 
 def _cmd_transform(args: argparse.Namespace, msg: Messages) -> int:
     compressing = args.command == "compress"
+    # The input is checked first: it is cheap, and loading a large tokenizer is not.
+    data = _read_one(args.input, msg)
+    if data is None:
+        return EXIT_INPUT
+    text = data.decode("utf-8")
+
     tok: Tokenizer | None = None
     if compressing and args.stats:
         tok = _load_tokenizer(args, msg)
@@ -421,11 +459,6 @@ def _cmd_transform(args: argparse.Namespace, msg: Messages) -> int:
             return EXIT_TOKENIZER
     elif compressing and (args.hf or args.tiktoken or args.wordpiece):
         msg.say("note: a tokenizer option has no effect without --stats")
-
-    data = _read_one(args.input, msg)
-    if data is None:
-        return EXIT_INPUT
-    text = data.decode("utf-8")
 
     import lexmill_core
 
@@ -445,10 +478,10 @@ def _cmd_transform(args: argparse.Namespace, msg: Messages) -> int:
         before = (len(data), count(tok.counter, data))
         after = (len(result), count(tok.counter, result))
         table = _stats_table(before, after)
-        to_stdout = args.output is not None and args.output != STDIN
-        stream = sys.stdout if to_stdout else sys.stderr
-        stream.write(table + "\n")
-        stream.flush()
+        if args.output is not None and args.output != STDIN:
+            _print_stdout(table + "\n")
+        else:
+            print(table, file=sys.stderr, flush=True)
     return EXIT_OK
 
 
