@@ -97,7 +97,19 @@ class Compressor {
     const void* hit = ::memmem(base, n, from.data(), from.size());
     if (!hit) return;
     scratch.clear();
-    scratch.reserve(to.size() > from.size() ? n + n / from.size() * (to.size() - from.size()) : n);
+    size_t size = n;
+    if (to.size() > from.size()) {
+      // Growing: count the hits first so the buffer is exactly as large as
+      // needed, not the worst case of a hit every few bytes.
+      size_t hits = 0;
+      for (const void* h = hit; h;) {
+        ++hits;
+        const size_t next = static_cast<size_t>(static_cast<const char*>(h) - base) + from.size();
+        h = ::memmem(base + next, n - next, from.data(), from.size());
+      }
+      size += hits * (to.size() - from.size());
+    }
+    scratch.reserve(size);
     size_t pos = 0;
     while (hit) {
       const size_t at = static_cast<size_t>(static_cast<const char*>(hit) - base);

@@ -17,6 +17,7 @@
 #include <functional>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -61,20 +62,25 @@ inline uint64_t mix64(uint64_t h) {
   return h;
 }
 
-inline uint64_t hash_bytes(const char* p, size_t n) {
-  uint64_t h = 0x9E3779B97F4A7C15ULL ^ (n * 0xbf58476d1ce4e5b9ULL);
+// Every word goes through the full mixer, and tables built from file contents
+// pass a random seed: without it a hostile file could pick keys that all land
+// in one probe chain and make loading quadratic.
+inline uint64_t hash_bytes(const char* p, size_t n, uint64_t seed = 0) {
+  uint64_t h = seed ^ (n * 0x9E3779B97F4A7C15ULL);
   while (n >= 8) {
     uint64_t w;
     std::memcpy(&w, p, 8);
-    h = (h ^ w) * 0x94d049bb133111ebULL;
-    h ^= h >> 29;
+    h = mix64(h ^ w) + 0xbf58476d1ce4e5b9ULL;
     p += 8;
     n -= 8;
   }
   uint64_t w = 0;
   std::memcpy(&w, p, n);
-  h = (h ^ w) * 0xbf58476d1ce4e5b9ULL;
-  return mix64(h);
+  return mix64(h ^ w ^ (uint64_t{1} << 63));
+}
+
+inline uint64_t random_seed() {
+  return (uint64_t{std::random_device{}()} << 32) ^ std::random_device{}();
 }
 
 // A path that holds a NUL byte would silently open a different file through the
@@ -145,10 +151,10 @@ void for_each_line(std::string_view data, F&& f) {
 // Byte strings interned to dense indices; the strings live in one arena.
 class Interner {
  public:
-  Interner() { slots_.assign(1024, kEmpty); }
+  Interner() : seed_(random_seed()) { slots_.assign(1024, kEmpty); }
 
   int32_t intern(std::string_view s) {
-    uint64_t h = hash_bytes(s.data(), s.size());
+    uint64_t h = hash_bytes(s.data(), s.size(), seed_);
     size_t mask = slots_.size() - 1;
     for (size_t i = h & mask;; i = (i + 1) & mask) {
       uint32_t idx = slots_[i];
@@ -167,7 +173,7 @@ class Interner {
   }
 
   int32_t find(std::string_view s) const {
-    uint64_t h = hash_bytes(s.data(), s.size());
+    uint64_t h = hash_bytes(s.data(), s.size(), seed_);
     size_t mask = slots_.size() - 1;
     for (size_t i = h & mask;; i = (i + 1) & mask) {
       uint32_t idx = slots_[i];
@@ -195,6 +201,7 @@ class Interner {
     slots_.swap(next);
   }
 
+  uint64_t seed_;
   std::string arena_;
   std::vector<size_t> offsets_;
   std::vector<uint32_t> lengths_;
@@ -342,7 +349,7 @@ class PairTable {
   static uint64_t key(int32_t l, int32_t r) {
     return (static_cast<uint64_t>(static_cast<uint32_t>(l)) << 32) | static_cast<uint32_t>(r);
   }
-  static size_t slot_of(uint64_t k, size_t mask) { return mix64(k) & mask; }
+  size_t slot_of(uint64_t k, size_t mask) const { return mix64(k ^ seed_) & mask; }
 
   void rehash(size_t cap) {
     std::vector<Slot> old;
@@ -357,6 +364,7 @@ class PairTable {
     }
   }
 
+  uint64_t seed_ = random_seed();
   std::vector<Value> bytes_;
   std::vector<Slot> slots_;
   size_t used_ = 0;  // occupied hashed slots
@@ -404,16 +412,21 @@ class WordCache {
 
   WordCache() { slots_.assign(1024, Slot{}); }
 
-  // The slot holding the key, or the empty one where it belongs.
+  // The slot holding the key, or the empty one where it belongs, or nullptr:
+  // after a bounded number of probes (text crafted to collide) or once the
+  // cache is full, the caller merges without it. Either way the cost per
+  // pre-token stays bounded.
   Slot* probe(const char* p, size_t n, Key k) {
     const size_t mask = slots_.size() - 1;
-    for (size_t i = hash(k, n) & mask;; i = (i + 1) & mask) {
+    size_t i = hash(k, n) & mask;
+    for (int tries = 0; tries < kMaxProbes; ++tries, i = (i + 1) & mask) {
       Slot& s = slots_[i];
-      if (s.len == 0) return &s;
+      if (s.len == 0) return used_ < kMaxEntries ? &s : nullptr;
       if (s.key.a == k.a && s.key.b == k.b && s.len == n &&
           (n <= 16 || std::memcmp(s.text, p, n) == 0))
         return &s;
     }
+    return nullptr;
   }
 
   void fill(Slot* s, const char* p, size_t n, Key k, uint32_t off, uint16_t ids) {
@@ -437,6 +450,9 @@ class WordCache {
     }
     slots_.swap(next);
   }
+
+  static constexpr int kMaxProbes = 32;
+  static constexpr size_t kMaxEntries = size_t{1} << 20;
 
   std::vector<Slot> slots_;
   size_t used_ = 0;
@@ -611,6 +627,12 @@ class BPETokenizer {
       }
       const auto key = detail::WordCache::key_of(p, len);
       auto* slot = cache.probe(p, len, key);
+      if (!slot) {
+        scratch.clear();
+        merge_short(p, len, scratch);
+        sink(scratch.data(), scratch.size());
+        return;
+      }
       if (slot->len != 0) {
         sink(memo.data() + slot->off, slot->ids);
         return;
@@ -668,42 +690,53 @@ class BPETokenizer {
   // pair has its own key in the heap, so the first such key is the lowest
   // rank, leftmost.
   void merge_long(const char* p, size_t n, std::vector<int32_t>& out) const {
-    constexpr uint32_t kEnd = 0xFFFFFFFFu;
+    if (n < 0xFFFFFFFFu)
+      merge_long_as<uint32_t>(p, n, out);
+    else
+      merge_long_as<uint64_t>(p, n, out);
+  }
+
+  // Positions are 32-bit where they fit (half the memory), 64-bit beyond.
+  template <class Pos>
+  void merge_long_as(const char* p, size_t n, std::vector<int32_t>& out) const {
+    constexpr Pos kEnd = std::numeric_limits<Pos>::max();
     std::vector<int32_t> piece(n);
-    std::vector<uint32_t> next(n), prev(n);
+    std::vector<Pos> next(n), prev(n);
     for (size_t i = 0; i < n; ++i) {
       piece[i] = static_cast<unsigned char>(p[i]);
-      next[i] = i + 1 < n ? static_cast<uint32_t>(i + 1) : kEnd;
-      prev[i] = i > 0 ? static_cast<uint32_t>(i - 1) : kEnd;
+      next[i] = i + 1 < n ? static_cast<Pos>(i + 1) : kEnd;
+      prev[i] = i > 0 ? static_cast<Pos>(i - 1) : kEnd;
     }
     // Rank in the high half (sign flipped so negative ranks order first),
     // position in the low half.
-    auto pack = [](int32_t rank, uint32_t pos) {
-      return (uint64_t{static_cast<uint32_t>(rank) ^ 0x80000000u} << 32) | pos;
+    // (rank with its sign flipped so that negative ranks order first, position)
+    using Key = std::pair<uint32_t, Pos>;
+    auto key = [](int32_t rank, Pos pos) {
+      return Key{static_cast<uint32_t>(rank) ^ 0x80000000u, pos};
     };
-    std::vector<uint64_t> heap;
+    std::vector<Key> heap;
     heap.reserve(n);
-    auto push = [&](uint32_t l) {
-      const uint32_t r = next[l];
+    auto push = [&](Pos l) {
+      const Pos r = next[l];
       if (r == kEnd) return;
       if (const auto* v = merges_.find(piece[l], piece[r])) {
-        heap.push_back(pack(v->rank, l));
+        heap.push_back(key(v->rank, l));
         std::push_heap(heap.begin(), heap.end(), std::greater<>());
       }
     };
-    for (uint32_t i = 0; i + 1 < n; ++i) {
-      if (const auto* v = merges_.find(piece[i], piece[i + 1])) heap.push_back(pack(v->rank, i));
+    for (Pos i = 0; i + 1 < n; ++i) {
+      if (const auto* v = merges_.find(piece[i], piece[i + 1])) heap.push_back(key(v->rank, i));
     }
     std::make_heap(heap.begin(), heap.end(), std::greater<>());
     while (!heap.empty()) {
       std::pop_heap(heap.begin(), heap.end(), std::greater<>());
-      const uint64_t top = heap.back();
+      const Key top = heap.back();
       heap.pop_back();
-      const auto l = static_cast<uint32_t>(top);
-      const uint32_t r = next[l];
+      const Pos l = top.second;
+      const Pos r = next[l];
       if (piece[l] < 0 || r == kEnd) continue;
       const auto* v = merges_.find(piece[l], piece[r]);
-      if (!v || pack(v->rank, l) != top) continue;
+      if (!v || key(v->rank, l) != top) continue;
       piece[l] = v->merged;
       piece[r] = -1;
       next[l] = next[r];
@@ -711,8 +744,7 @@ class BPETokenizer {
       if (prev[l] != kEnd) push(prev[l]);
       push(l);
     }
-    for (uint32_t i = 0; i != kEnd; i = next[i])
-      out.push_back(vocab_[static_cast<size_t>(piece[i])]);
+    for (Pos i = 0; i != kEnd; i = next[i]) out.push_back(vocab_[static_cast<size_t>(piece[i])]);
   }
 
   // Word count of an empty tokenizer: runs of non-whitespace bytes.
@@ -828,7 +860,10 @@ class BPETokenizer {
       return number(float_to_id(v), Kind::Number);
     }
     bool string(json::string_t& v) {
-      if (target() == Ctx::Merges) {
+      // Only strings inside the merges array are taken here; "merges" given as
+      // a single string (which replaces any earlier "merges") is left to the
+      // document reader.
+      if (target() == Ctx::Merges && stack_.back() == Ctx::Merges) {
         merges.emplace_back(merge_arena.size(), static_cast<uint32_t>(v.size()));
         merge_arena.append(v);
         return true;
@@ -1105,18 +1140,13 @@ class WordPieceTokenizer {
   std::vector<int32_t> encode(const std::string& text) const {
     std::vector<int32_t> ids;
     ids.reserve(text.size() / 4 + 8);
-    for_each_word(text, [&](const unsigned char* w, size_t n) { wordpiece_tokenize(w, n, ids); });
+    run_words(text, [&](const int32_t* p, size_t n) { ids.insert(ids.end(), p, p + n); });
     return ids;
   }
 
   uint64_t count(const std::string& text) const {
     uint64_t total = 0;
-    std::vector<int32_t> ids;
-    for_each_word(text, [&](const unsigned char* w, size_t n) {
-      ids.clear();
-      wordpiece_tokenize(w, n, ids);
-      total += ids.size();
-    });
+    run_words(text, [&](const int32_t*, size_t n) { total += n; });
     return total;
   }
 
@@ -1137,88 +1167,116 @@ class WordPieceTokenizer {
   }
 
  private:
-  // A byte trie: node 0 is the root; `term_` holds a node's token id or -1.
-  class Trie {
+  // Longest-prefix lookup over tokens sorted byte-wise. Tokens that share a
+  // prefix form one contiguous run, with the token equal to that prefix (if
+  // any) first, so each further byte of the word narrows the run by binary
+  // search; a table of runs per first byte skips the widest search. Memory
+  // stays close to the vocabulary's own size whatever its tokens look like.
+  class PrefixTable {
    public:
-    Trie() { term_.push_back(-1); }
-
-    void insert(std::string_view s, int32_t id) {
-      uint32_t node = 0;
-      for (unsigned char c : s) {
-        int32_t child = find(node, c);
-        if (child < 0) {
-          child = static_cast<int32_t>(term_.size());
-          term_.push_back(-1);
-          put(node, c, static_cast<uint32_t>(child));
-        }
-        node = static_cast<uint32_t>(child);
+    void build(std::vector<std::pair<std::string_view, int32_t>> tokens) {
+      std::sort(tokens.begin(), tokens.end());
+      size_t bytes = 0;
+      for (const auto& t : tokens) bytes += t.first.size();
+      arena_.reserve(bytes);
+      toks_.reserve(tokens.size());
+      for (const auto& [tok, id] : tokens) {
+        toks_.push_back(Tok{arena_.size(), static_cast<uint32_t>(tok.size()), id});
+        arena_.append(tok);
       }
-      term_[node] = id;
+      size_t i = 0;
+      for (int c = 0; c < 256; ++c) {
+        first_[static_cast<size_t>(c)] = i;
+        while (i < toks_.size() && byte(i, 0) == c) ++i;
+      }
+      first_[256] = i;
     }
 
-    // Longest token that `s` starts with: its id and length, or id -1.
+    // Id and length of the longest token that `s` starts with; id -1 if none.
     std::pair<int32_t, size_t> longest(const unsigned char* s, size_t n) const {
+      if (n == 0) return {-1, 0};
+      size_t lo = first_[s[0]], hi = first_[s[0] + 1u];
       int32_t best = -1;
       size_t best_len = 0;
-      uint32_t node = 0;
-      for (size_t i = 0; i < n; ++i) {
-        int32_t child = find(node, s[i]);
-        if (child < 0) break;
-        node = static_cast<uint32_t>(child);
-        if (term_[node] >= 0) {
-          best = term_[node];
-          best_len = i + 1;
+      // Invariant: the tokens in [lo, hi) are exactly those that start with
+      // the first d bytes of s and are at least d bytes long.
+      for (size_t d = 1; lo < hi; ++d) {
+        if (toks_[lo].len == d) {
+          best = toks_[lo].id;
+          best_len = d;
+          ++lo;
         }
+        if (lo == hi || d == n) break;
+        const unsigned char c = s[d];
+        lo = partition(lo, hi, d, [c](unsigned char b) { return b < c; });
+        hi = partition(lo, hi, d, [c](unsigned char b) { return b <= c; });
       }
       return {best, best_len};
     }
 
    private:
-    static constexpr uint64_t kEmpty = ~0ULL;
-    static uint64_t key(uint32_t node, unsigned char c) { return (uint64_t{node} << 8) | c; }
+    struct Tok {
+      size_t off;
+      uint32_t len;
+      int32_t id;
+    };
 
-    int32_t find(uint32_t node, unsigned char c) const {
-      if (keys_.empty()) return -1;
-      const uint64_t k = key(node, c);
-      const size_t mask = keys_.size() - 1;
-      for (size_t i = detail::mix64(k) & mask;; i = (i + 1) & mask) {
-        if (keys_[i] == k) return static_cast<int32_t>(vals_[i]);
-        if (keys_[i] == kEmpty) return -1;
+    unsigned char byte(size_t i, size_t d) const {
+      return static_cast<unsigned char>(arena_[toks_[i].off + d]);
+    }
+
+    // First index in [lo, hi) whose byte at depth d fails `before`.
+    template <class Before>
+    size_t partition(size_t lo, size_t hi, size_t d, Before before) const {
+      while (lo < hi) {
+        const size_t mid = lo + (hi - lo) / 2;
+        if (before(byte(mid, d)))
+          lo = mid + 1;
+        else
+          hi = mid;
       }
+      return lo;
     }
 
-    void put(uint32_t node, unsigned char c, uint32_t child) {
-      if ((edges_ + 1) * 2 > keys_.size()) grow();
-      const uint64_t k = key(node, c);
-      const size_t mask = keys_.size() - 1;
-      size_t i = detail::mix64(k) & mask;
-      while (keys_[i] != kEmpty) i = (i + 1) & mask;
-      keys_[i] = k;
-      vals_[i] = child;
-      ++edges_;
-    }
-
-    void grow() {
-      const size_t cap = keys_.empty() ? 1024 : keys_.size() * 2;
-      std::vector<uint64_t> keys(cap, kEmpty);
-      std::vector<uint32_t> vals(cap, 0);
-      const size_t mask = cap - 1;
-      for (size_t j = 0; j < keys_.size(); ++j) {
-        if (keys_[j] == kEmpty) continue;
-        size_t i = detail::mix64(keys_[j]) & mask;
-        while (keys[i] != kEmpty) i = (i + 1) & mask;
-        keys[i] = keys_[j];
-        vals[i] = vals_[j];
-      }
-      keys_.swap(keys);
-      vals_.swap(vals);
-    }
-
-    std::vector<int32_t> term_;
-    std::vector<uint64_t> keys_;
-    std::vector<uint32_t> vals_;
-    size_t edges_ = 0;
+    std::string arena_;
+    std::vector<Tok> toks_;
+    std::array<size_t, 257> first_{};
   };
+
+  // Words longer than this are split afresh each time instead of remembered.
+  static constexpr size_t kCachedWord = 64;
+
+  // Calls sink(ids, n) with the ids of every word of `text`, in order,
+  // remembering the ids of words already seen in this call.
+  template <class Sink>
+  void run_words(const std::string& text, Sink&& sink) const {
+    detail::WordCache cache;
+    std::vector<int32_t> memo, scratch;
+    for_each_word(text, [&](const unsigned char* w, size_t n) {
+      const char* p = reinterpret_cast<const char*>(w);
+      detail::WordCache::Key key{};
+      detail::WordCache::Slot* slot = nullptr;
+      if (n <= kCachedWord) {
+        key = detail::WordCache::key_of(p, n);
+        slot = cache.probe(p, n, key);
+        if (slot && slot->len != 0) {
+          sink(memo.data() + slot->off, slot->ids);
+          return;
+        }
+      }
+      if (!slot) {
+        scratch.clear();
+        wordpiece_tokenize(w, n, scratch);
+        sink(scratch.data(), scratch.size());
+        return;
+      }
+      const size_t off = memo.size();
+      wordpiece_tokenize(w, n, memo);
+      const size_t ids = memo.size() - off;
+      sink(memo.data() + off, ids);
+      cache.fill(slot, p, n, key, static_cast<uint32_t>(off), static_cast<uint16_t>(ids));
+    });
+  }
 
   template <class F>
   static void for_each_word(const std::string& text, F&& f) {
@@ -1235,14 +1293,14 @@ class WordPieceTokenizer {
   }
 
   // Greedy longest match: the first piece from `first_`, every later one from
-  // `rest_` (the "##" tokens without their prefix). A trie walk finds the
-  // longest candidate in one pass instead of trying every shorter one.
+  // `rest_` (the "##" tokens without their prefix). The prefix table finds the
+  // longest candidate in one walk instead of trying every shorter one.
   void wordpiece_tokenize(const unsigned char* w, size_t n, std::vector<int32_t>& ids) const {
     const size_t mark = ids.size();
     size_t start = 0;
     while (start < n) {
-      const Trie& trie = start == 0 ? first_ : rest_;
-      auto [id, len] = trie.longest(w + start, n - start);
+      const PrefixTable& table = start == 0 ? first_ : rest_;
+      auto [id, len] = table.longest(w + start, n - start);
       if (id < 0) {
         ids.resize(mark);
         ids.push_back(UNK_ID);
@@ -1267,15 +1325,19 @@ class WordPieceTokenizer {
     });
     if (vocab.empty())
       throw std::runtime_error("vocab.txt is empty: " + detail::printable_path(path));
+    std::vector<std::pair<std::string_view, int32_t>> first, rest;
+    first.reserve(vocab.size());
     for (const auto& [tok, tid] : vocab) {
-      first_.insert(tok, tid);
-      if (tok.size() > 2 && tok[0] == '#' && tok[1] == '#') rest_.insert(tok.substr(2), tid);
+      first.emplace_back(tok, tid);
+      if (tok.size() > 2 && tok[0] == '#' && tok[1] == '#') rest.emplace_back(tok.substr(2), tid);
     }
+    first_.build(std::move(first));
+    rest_.build(std::move(rest));
     id_to_token_.build(pairs);
   }
 
-  Trie first_;
-  Trie rest_;
+  PrefixTable first_;
+  PrefixTable rest_;
   detail::IdTable id_to_token_;
 };
 

@@ -477,3 +477,21 @@ def test_reference_base64_agrees_with_stdlib(data: bytes) -> None:
     assert ref_bpe.base64_decode(encoded) == data
     assert ref_bpe.base64_decode(encoded.rstrip(b"=")) == data
     assert ref_bpe.base64_decode(encoded + b"\r") == data
+
+
+@pytest.mark.parametrize(
+    "members",
+    [
+        '"merges": ["a b"], "merges": "c d"',
+        '"merges": "a b", "merges": "c d"',
+        '"merges": ["a b"], "merges": ["c d"]',
+        '"merges": ["a b"], "merges": null',
+    ],
+)
+def test_hf_repeated_merges_member_keeps_only_the_last(tmp_path: Path, members: str) -> None:
+    # A repeated member replaces the earlier one, whatever kind either is.
+    vocab = '{"a": 1, "b": 2, "c": 3, "d": 4, "ab": 5, "cd": 6}'
+    path = tmp_path / "tokenizer.json"
+    path.write_text('{"model": {"vocab": %s, %s}}' % (vocab, members), encoding="utf-8")
+    expected = [1, 2] + ([6] if "c d" in members else [3, 4])
+    assert BPE.from_hf_json(str(path)).encode("abcd") == expected
