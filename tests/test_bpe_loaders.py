@@ -492,6 +492,6 @@ def test_hf_repeated_merges_member_keeps_only_the_last(tmp_path: Path, members: 
     # A repeated member replaces the earlier one, whatever kind either is.
     vocab = '{"a": 1, "b": 2, "c": 3, "d": 4, "ab": 5, "cd": 6}'
     path = tmp_path / "tokenizer.json"
-    path.write_text('{"model": {"vocab": %s, %s}}' % (vocab, members), encoding="utf-8")
+    path.write_text('{"model": {"vocab": ' + vocab + ", " + members + "}}", encoding="utf-8")
     expected = [1, 2] + ([6] if "c d" in members else [3, 4])
     assert BPE.from_hf_json(str(path)).encode("abcd") == expected
