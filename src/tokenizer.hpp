@@ -307,8 +307,13 @@ class PairTable {
       slot = v;
       return;
     }
-    if (slots_.empty()) rehash(1024);
+    if (slots_.empty()) {
+      rehash(1024);
+      filter_.assign(kFilterWords, 0);
+    }
     const uint64_t k = key(left, right);
+    const uint64_t h = mix64(k ^ seed_);
+    filter_[filter_word(h)] |= filter_bits(h);
     const size_t mask = slots_.size() - 1;
     for (size_t i = slot_of(k, mask);; i = (i + 1) & mask) {
       if (slots_[i].key == k) {
@@ -333,8 +338,13 @@ class PairTable {
     }
     if (used_ == 0) return nullptr;
     const uint64_t k = key(left, right);
+    const uint64_t h = mix64(k ^ seed_);  // as slot_of
+    // About half of all lookups are for pairs that do not merge; the filter
+    // answers most of those from the CPU cache instead of the big table.
+    const uint64_t bits = filter_bits(h);
+    if ((filter_[filter_word(h)] & bits) != bits) return nullptr;
     const size_t mask = slots_.size() - 1;
-    for (size_t i = slot_of(k, mask);; i = (i + 1) & mask) {
+    for (size_t i = h & mask;; i = (i + 1) & mask) {
       if (slots_[i].key == k) return slots_[i].value.rank == kNone ? nullptr : &slots_[i].value;
       if (slots_[i].key == kEmpty) return nullptr;
     }
@@ -350,6 +360,16 @@ class PairTable {
     return (static_cast<uint64_t>(static_cast<uint32_t>(l)) << 32) | static_cast<uint32_t>(r);
   }
   size_t slot_of(uint64_t k, size_t mask) const { return mix64(k ^ seed_) & mask; }
+
+  // Membership filter of the hashed pairs: two bits in one 64-bit word per
+  // pair, taken from hash bits that the slot index does not use. 256 KiB
+  // stays cache-resident and rejects all but a few percent of absent pairs
+  // at the vocabulary sizes in use.
+  static constexpr size_t kFilterWords = size_t{1} << 15;
+  static size_t filter_word(uint64_t h) { return static_cast<size_t>(h >> 49); }
+  static uint64_t filter_bits(uint64_t h) {
+    return uint64_t{1} << ((h >> 37) & 63) | uint64_t{1} << ((h >> 43) & 63);
+  }
 
   void rehash(size_t cap) {
     std::vector<Slot> old;
@@ -367,8 +387,9 @@ class PairTable {
   uint64_t seed_ = random_seed();
   std::vector<Value> bytes_;
   std::vector<Slot> slots_;
-  size_t used_ = 0;  // occupied hashed slots
-  size_t size_ = 0;  // pairs that merge
+  std::vector<uint64_t> filter_;  // see filter_bits
+  size_t used_ = 0;               // occupied hashed slots
+  size_t size_ = 0;               // pairs that merge
 };
 
 // Per-call memo of pre-tokens already merged: real text repeats its words
@@ -505,8 +526,14 @@ class BPETokenizer {
         if (b != '_') out.push_back(vocab_[b]);
       return out;
     }
-    out.reserve(text.size() / 3 + 16);
-    run_merges(text, [&](const int32_t* ids, size_t n) { out.insert(out.end(), ids, ids + n); });
+    // Real text gives fewer ids than half its bytes; reserving what may stay
+    // unused costs address space only.
+    out.reserve(text.size() / 2 + 16);
+    run_merges(text, [&](const int32_t* ids, size_t n) {
+      // Most pre-tokens give one or two ids: a plain loop beats a range
+      // insert, whose set-up costs more than the copy.
+      for (size_t i = 0; i < n; ++i) out.push_back(ids[i]);
+    });
     return out;
   }
 
