@@ -5,19 +5,20 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <cstring>
 #include <functional>
 #include <limits>
 #include <nlohmann/json.hpp>
-#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -79,8 +80,14 @@ inline uint64_t hash_bytes(const char* p, size_t n, uint64_t seed = 0) {
   return mix64(h ^ w ^ (uint64_t{1} << 63));
 }
 
+// From the kernel directly: constructing a std::random_device costs more than
+// loading a small vocabulary. The clock is a fallback that keeps the seed
+// unpredictable enough where the call is unavailable.
 inline uint64_t random_seed() {
-  return (uint64_t{std::random_device{}()} << 32) ^ std::random_device{}();
+  uint64_t seed = 0;
+  if (::getrandom(&seed, sizeof seed, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof seed))
+    seed = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  return mix64(seed ^ reinterpret_cast<uintptr_t>(&seed));
 }
 
 // A path that holds a NUL byte would silently open a different file through the
