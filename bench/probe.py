@@ -94,10 +94,12 @@ LOADERS = {
 def _load(kind: str, data: Path) -> None:
     lib, loader = LOADERS[kind]
     _import(lib)
+    c0 = time.process_time()
     t0 = time.perf_counter()
     obj = loader(data)
     seconds = time.perf_counter() - t0
-    _emit({"seconds": seconds, **_memory()})
+    cpu_seconds = time.process_time() - c0
+    _emit({"seconds": seconds, "cpu_seconds": cpu_seconds, **_memory()})
     del obj
 
 
@@ -127,28 +129,31 @@ def _series(name: str, data: Path):
         "bang": lambda n: "!" * n,
         "blanks": lambda n: " " * (n - 1) + "x",
         "word": lambda n: "a" * n,
+        "dense": lambda n: ("in order to " * (n // 12 + 1))[:n],
     }
     return makers[name.split("-", 1)[1]], op
 
 
-def time_call(op, arg, repeat: int, budget_s: float) -> float:
-    """Median seconds per call; short calls are looped so one sample is >= 20 ms."""
+def time_call(op, arg, repeat: int, budget_s: float) -> tuple[float, float]:
+    """Median (wall, CPU) seconds per call; short calls are looped so one sample is >= 20 ms."""
     t0 = time.perf_counter()
     op(arg)
     first = time.perf_counter() - t0
     loops = max(1, int(0.02 / first)) if first > 0 else 1000
-    samples = []
+    walls, cpus = [], []
     spent = first
     for _ in range(repeat):
+        c0 = time.process_time()
         t0 = time.perf_counter()
         for _ in range(loops):
             op(arg)
         dt = time.perf_counter() - t0
-        samples.append(dt / loops)
+        cpus.append((time.process_time() - c0) / loops)
+        walls.append(dt / loops)
         spent += dt
         if spent > budget_s:
             break
-    return statistics.median(samples)
+    return statistics.median(walls), statistics.median(cpus)
 
 
 def _scale(name: str, data: Path, repeat: int, limit_s: float, sizes: list[int]) -> None:
@@ -172,13 +177,13 @@ def _scale(name: str, data: Path, repeat: int, limit_s: float, sizes: list[int])
                 continue
         text = make(size)
         nbytes = len(text.encode("utf-8"))
-        seconds = time_call(op, text, repeat, budget_s=limit_s)
+        seconds, cpu_seconds = time_call(op, text, repeat, budget_s=limit_s)
         done.append((nbytes, seconds))
-        _emit({"size": size, "bytes": nbytes, "seconds": seconds})
+        _emit({"size": size, "bytes": nbytes, "seconds": seconds, "cpu_seconds": cpu_seconds})
 
 
 def main(argv: list[str]) -> None:
-    cmd = argv[0]
+    cmd = argv[0] if argv else ""
     if cmd == "import":
         _import(argv[1])
         _emit(_memory())

@@ -1,7 +1,7 @@
 """Benchmark lexmill_core against tiktoken, tokenizers and plain Python.
 
     python bench/run.py                       # full run, about 3-5 minutes on 2 cores
-    python bench/run.py --quick               # smaller inputs, one repeat: under a minute
+    python bench/run.py --quick               # 256 kB inputs, sizes up to 1 MB: under a minute
     python bench/run.py --out bench/RESULTS.md --plot bench/throughput.png
 
 Everything runs offline from the files in ../shared/data (or --data DIR): the
@@ -42,28 +42,36 @@ import pure_compress  # noqa: E402
 CORPORA = ("email", "code", "mixed")
 MB = 1e6  # throughput is in 10^6 bytes of UTF-8 input per second
 
-# label -> (goal text, predicate on the measured value)
 TARGET_EXPONENT = 1.15
 
 
 # --------------------------------------------------------------------------- timing
 
 
+CPU_TOTALS = {"wall": 0.0, "cpu": 0.0}
+
+
 def timed(fn: Callable, arg, repeat: int, budget_s: float, warm=None):
-    """(median seconds, result of the last call). `warm` is a cheaper warm-up argument."""
+    """(median wall seconds, median CPU seconds, result of the last call).
+
+    `warm` is a cheaper warm-up argument. CPU time is kept beside the wall clock
+    so that a run on a busy machine shows how much it was descheduled.
+    """
     fn(arg if warm is None else warm)
-    samples = []
+    walls, cpus = [], []
     result = None
-    spent = 0.0
     for _ in range(max(1, repeat)):
+        c0 = time.process_time()
         t0 = time.perf_counter()
         result = fn(arg)
         dt = time.perf_counter() - t0
-        samples.append(dt)
-        spent += dt
-        if spent > budget_s:
+        walls.append(dt)
+        cpus.append(time.process_time() - c0)
+        if sum(walls) > budget_s:
             break
-    return statistics.median(samples), result
+    CPU_TOTALS["wall"] += sum(walls)
+    CPU_TOTALS["cpu"] += sum(cpus)
+    return statistics.median(walls), statistics.median(cpus), result
 
 
 def mbps(nbytes: int, seconds: float) -> float:
@@ -126,6 +134,15 @@ def log(msg: str) -> None:
 # --------------------------------------------------------------------------- machine
 
 
+def _git(*argv: str) -> str:
+    try:
+        return subprocess.run(
+            ["git", "-C", str(REPO), *argv], capture_output=True, text=True, timeout=10
+        ).stdout.strip()
+    except (OSError, subprocess.SubprocessError):
+        return ""
+
+
 def machine_info() -> dict[str, str]:
     cpu = "unknown"
     try:
@@ -148,15 +165,9 @@ def machine_info() -> dict[str, str]:
             versions.append(f"{dist} {importlib.metadata.version(dist)}")
         except importlib.metadata.PackageNotFoundError:
             versions.append(f"{dist} (not installed)")
-    try:
-        commit = subprocess.run(
-            ["git", "-C", str(REPO), "rev-parse", "--short", "HEAD"],
-            capture_output=True,
-            text=True,
-            timeout=10,
-        ).stdout.strip()
-    except (OSError, subprocess.SubprocessError):
-        commit = ""
+    commit = _git("rev-parse", "--short", "HEAD")
+    if commit and _git("status", "--porcelain", "--untracked-files=no", "--", "src"):
+        commit += " with uncommitted changes in src/"
     return {
         "CPU": cpu,
         "Cores": str(os.cpu_count()),
@@ -195,16 +206,23 @@ class Bench:
             self.lm = None
             self.lm_error = f"lexmill_core not importable: {exc}"
             log(self.lm_error)
-        self.results: dict = {"notes": []}
+        self.results: dict = {"notes": [], "loadavg_start": os.getloadavg()}
 
-    def measure(self, fn, corpus: str):
-        """(MB/s, result) of fn on one corpus, or (None, None) when fn is None."""
+    def measure(self, row: dict, key: str, fn, corpus: str, text: str | None = None):
+        """Stores MB/s (wall and CPU clock) of fn under row[key], row[key + "_cpu"].
+
+        Times fn on the corpus, or on `text` when given; returns the last result."""
+        row[key] = row[key + "_cpu"] = None
         if fn is None:
-            return None, None
-        seconds, result = timed(
-            fn, self.texts[corpus], self.repeat, self.budget, warm=self.warm[corpus]
-        )
-        return mbps(self.nbytes[corpus], seconds), result
+            return None
+        if text is None:
+            text, warm = self.texts[corpus], self.warm[corpus]
+        else:
+            warm = None
+        wall, cpu, result = timed(fn, text, self.repeat, self.budget, warm=warm)
+        n = len(text.encode("utf-8"))
+        row[key], row[key + "_cpu"] = mbps(n, wall), mbps(n, cpu)
+        return result
 
     # -- BPE ------------------------------------------------------------------------
     def bpe(self) -> None:
@@ -243,23 +261,22 @@ class Bench:
                 # The gpt2 file holds only the model; give tokenizers GPT-2's own byte-level
                 # split so that it does the work of a real GPT-2 tokenizer, like tiktoken.
                 hf.pre_tokenizer = tokenizers.pre_tokenizers.ByteLevel(add_prefix_space=False)
-                self.results["notes_bpe"] = True
             for corpus in CORPORA:
                 log(f"bpe: {vocab} {corpus}")
                 r = {"vocab": vocab, "corpus": corpus, "tiktoken_name": tt_name}
-                r["lm_encode"], res = self.measure(_method(lm_json, "encode"), corpus)
+                res = self.measure(r, "lm_encode", _method(lm_json, "encode"), corpus)
                 r["lm_tokens"] = len(res) if res is not None else None
-                r["lm_count"], cnt = self.measure(_method(lm_json, "count"), corpus)
+                cnt = self.measure(r, "lm_count", _method(lm_json, "count"), corpus)
                 if cnt is not None and r["lm_tokens"] is not None and cnt != r["lm_tokens"]:
                     self.results["notes"].append(
                         f"count({corpus}) = {cnt} but len(encode) = {r['lm_tokens']} ({vocab})"
                     )
-                r["lm_tt_encode"], res = self.measure(_method(lm_tt, "encode"), corpus)
+                res = self.measure(r, "lm_tt_encode", _method(lm_tt, "encode"), corpus)
                 r["lm_tt_tokens"] = len(res) if res is not None else None
-                r["tiktoken"], res = self.measure(enc.encode_ordinary, corpus)
+                res = self.measure(r, "tiktoken", enc.encode_ordinary, corpus)
                 r["tiktoken_tokens"] = len(res)
-                r["tokenizers"], res = self.measure(
-                    lambda s, hf=hf: hf.encode(s, add_special_tokens=False), corpus
+                res = self.measure(
+                    r, "tokenizers", lambda s, hf=hf: hf.encode(s, add_special_tokens=False), corpus
                 )
                 r["tokenizers_tokens"] = len(res.ids)
                 rows.append(r)
@@ -282,11 +299,15 @@ class Bench:
         for corpus in CORPORA:
             log(f"wordpiece: {corpus}")
             r = {"corpus": corpus}
-            r["lm_encode"], res = self.measure(_method(lm, "encode"), corpus)
+            res = self.measure(r, "lm_encode", _method(lm, "encode"), corpus)
             r["lm_tokens"] = len(res) if res is not None else None
-            r["lm_count"], _ = self.measure(_method(lm, "count"), corpus)
-            r["tokenizers"], res = self.measure(
-                lambda s: hf.encode(s, add_special_tokens=False), corpus
+            cnt = self.measure(r, "lm_count", _method(lm, "count"), corpus)
+            if cnt is not None and cnt != r["lm_tokens"]:
+                self.results["notes"].append(
+                    f"WordPiece count({corpus}) = {cnt} but len(encode) = {r['lm_tokens']}"
+                )
+            res = self.measure(
+                r, "tokenizers", lambda s: hf.encode(s, add_special_tokens=False), corpus
             )
             r["tokenizers_tokens"] = len(res.ids)
             rows.append(r)
@@ -298,20 +319,14 @@ class Bench:
         rows = []
         for corpus in CORPORA:
             log(f"compress: {corpus}")
-            text = self.texts[corpus]
             r = {"corpus": corpus}
-            r["lm_compress"], lm_out = self.measure(_method(comp, "compress"), corpus)
-            r["py_compress"], py_out = self.measure(pure_compress.compress, corpus)
+            lm_out = self.measure(r, "lm_compress", _method(comp, "compress"), corpus)
+            py_out = self.measure(r, "py_compress", pure_compress.compress, corpus)
             r["ratio_out"] = len(py_out.encode("utf-8")) / self.nbytes[corpus]
             # Decompress is timed on the compressed corpus, the text it is meant for.
             packed = py_out
-            r["lm_decompress"] = r["py_decompress"] = None
-            n = len(packed.encode("utf-8"))
-            if comp is not None:
-                t, lm_back = timed(comp.decompress, packed, self.repeat, self.budget)
-                r["lm_decompress"] = mbps(n, t)
-            t, py_back = timed(pure_compress.decompress, packed, self.repeat, self.budget)
-            r["py_decompress"] = mbps(n, t)
+            lm_back = self.measure(r, "lm_decompress", _method(comp, "decompress"), corpus, packed)
+            py_back = self.measure(r, "py_decompress", pure_compress.decompress, corpus, packed)
             if comp is not None:
                 r["same"] = lm_out == py_out and lm_back == py_back
                 if lm_out != py_out:
@@ -322,18 +337,21 @@ class Bench:
                     )
             else:
                 r["same"] = None
-            del text
             rows.append(r)
         self.results["compress"] = rows
 
     # -- load time and memory ---------------------------------------------------------
     def _child(self, *argv: str, timeout: float = 300) -> dict | None:
-        proc = subprocess.run(
-            [sys.executable, str(PROBE), *argv],
-            capture_output=True,
-            text=True,
-            timeout=timeout,
-        )
+        try:
+            proc = subprocess.run(
+                [sys.executable, str(PROBE), *argv],
+                capture_output=True,
+                text=True,
+                timeout=timeout,
+            )
+        except subprocess.TimeoutExpired:
+            log(f"probe {' '.join(argv)} gave no answer within {timeout:.0f} s")
+            return None
         if proc.returncode != 0:
             log(f"probe {' '.join(argv)} failed: {proc.stderr.strip()[-500:]}")
             return None
@@ -378,6 +396,7 @@ class Bench:
                     "label": label,
                     "file": file,
                     "seconds": statistics.median(g["seconds"] for g in got),
+                    "cpu_seconds": statistics.median(g["cpu_seconds"] for g in got),
                     "peak_mb": peak_kb / 1024,
                     "retained_mb": rss_kb / 1024,
                 }
@@ -397,6 +416,7 @@ class Bench:
             ("bpe-email", "BPE encode (gpt4o json), email.txt", corpus_sizes),
             ("wp-email", "WordPiece encode, email.txt", corpus_sizes),
             ("compress-email", "compress, email.txt", corpus_sizes),
+            ("compress-dense", "compress, every word a phrase `'in order to ' * k`", corpus_sizes),
             ("bpe-bang", "BPE encode, one pre-token `'!' * n`", single_sizes),
             ("bpe-blanks", "BPE encode, one pre-token `' ' * (n-1) + 'x'`", single_sizes),
             ("wp-word", "WordPiece encode, one word `'a' * n`", single_sizes),
@@ -445,8 +465,14 @@ class Bench:
             if proc.poll() is None:
                 proc.kill()
             proc.wait()
-        measured = [(p["bytes"], p["seconds"]) for p in points.values() if "seconds" in p]
-        return {"points": points, "exponent": growth_exponent(measured), "error": error}
+        wall = [(p["bytes"], p["seconds"]) for p in points.values() if "seconds" in p]
+        cpu = [(p["bytes"], p["cpu_seconds"]) for p in points.values() if "seconds" in p]
+        return {
+            "points": points,
+            "exponent": growth_exponent(wall),
+            "cpu_exponent": growth_exponent(cpu),
+            "error": error,
+        }
 
     # -- run all ----------------------------------------------------------------------
     def run(self, sections: list[str]) -> None:
@@ -505,7 +531,18 @@ def render(bench: Bench, info: dict[str, str]) -> str:
     out.append(f"\nInputs: {corpus_desc}.\n")
 
     out.append("## Targets\n")
-    out.append(md_table(["goal", "measured", "status"], _targets(res)))
+    out.append(md_table(["goal", "measured", "same on CPU time", "status"], _targets(res)))
+    share = CPU_TOTALS["cpu"] / CPU_TOTALS["wall"] if CPU_TOTALS["wall"] else None
+    out.append(
+        "\nStatus is judged on the wall clock (perf_counter). The CPU-time column divides "
+        "the same medians taken with `time.process_time` (all threads of this process): if "
+        "the two disagree, the machine was busy. "
+        + (
+            f"Over all timed calls this process was on a CPU {share:.0%} of the wall time."
+            if share
+            else ""
+        )
+    )
 
     if "bpe" in res:
         out.append("\n## BPE encode and count (MB/s)\n")
@@ -730,14 +767,19 @@ def render(bench: Bench, info: dict[str, str]) -> str:
                 else:
                     cells.append(f"skipped ({p['skipped']})")
             exp = r["exponent"]
-            rows.append(
-                [r["label"], *cells, fmt(exp), _met(exp is not None and exp <= TARGET_EXPONENT)]
-            )
+            ok = None if exp is None else exp <= TARGET_EXPONENT
+            rows.append([r["label"], *cells, fmt(exp), fmt(r.get("cpu_exponent")), _met(ok)])
         out.append(
             md_table(
-                ["input", *map(size_label, all_sizes), "growth exponent", "≤ 1.15"],
+                [
+                    "input",
+                    *map(size_label, all_sizes),
+                    "growth exponent",
+                    "exponent on CPU time",
+                    "≤ 1.15",
+                ],
                 rows,
-            )
+            )  # fmt: skip
         )
         out.append(
             "\nThe growth exponent is the least-squares slope of log(time) against log(size) "
@@ -751,6 +793,12 @@ def render(bench: Bench, info: dict[str, str]) -> str:
         out.extend(f"- {n}" for n in res["notes"])
 
     out.append("\n## Machine\n")
+    load = [res["loadavg_start"], os.getloadavg()]
+    info = {
+        **info,
+        "Load average (1, 5, 15 min)": "at start "
+        + ", at end ".join(" / ".join(f"{x:.2f}" for x in la) for la in load),
+    }
     out.append(md_table(["", ""], [[k, v] for k, v in info.items()]))
     return "\n".join(out) + "\n"
 
@@ -770,69 +818,52 @@ def _met(ok) -> str:
 def _targets(res: dict) -> list[list[str]]:
     rows: list[list[str]] = []
 
-    def add(goal: str, value, threshold: float, higher_is_better: bool, unit: str = "x"):
+    def add(goal, value, threshold, higher_is_better, cpu_value=None, unit="x"):
+        show = fmt_ratio if unit == "x" else fmt
+        cpu = "" if cpu_value is None else show(cpu_value)
         if value is None:
-            rows.append([goal, "n/a", "n/a"])
+            rows.append([goal, "n/a", cpu, "n/a"])
             return
         ok = value >= threshold if higher_is_better else value <= threshold
-        shown = fmt_ratio(value) if unit == "x" else fmt(value)
-        rows.append([goal, shown, _met(ok)])
+        rows.append([goal, show(value), cpu, _met(ok)])
+
+    def speed(goal, a: dict, key_a: str, b: dict, key_b: str, threshold: float):
+        add(
+            goal,
+            ratio(a.get(key_a), b.get(key_b)),
+            threshold,
+            True,
+            cpu_value=ratio(a.get(key_a + "_cpu"), b.get(key_b + "_cpu")),
+        )
 
     bpe = {(r["vocab"], r["corpus"]): r for r in res.get("bpe", [])}
     e = bpe.get(("gpt4o", "email"))
     if e:
-        add(
-            "BPE encode, email, gpt4o: lexmill ≥ 10x tiktoken",
-            ratio(e["lm_encode"], e["tiktoken"]),
-            10,
-            True,
-        )
-        add(
-            "BPE encode, email, gpt4o: lexmill ≥ 30x tokenizers",
-            ratio(e["lm_encode"], e["tokenizers"]),
-            30,
-            True,
-        )
-        add(
-            "BPE count ≥ 1.5x lexmill encode (email, gpt4o)",
-            ratio(e["lm_count"], e["lm_encode"]),
-            1.5,
-            True,
-        )
+        speed("BPE encode, email, gpt4o: lexmill ≥ 10x tiktoken", e, "lm_encode", e, "tiktoken", 10)
+        speed("BPE encode, email, gpt4o: lexmill ≥ 30x tokenizers",
+              e, "lm_encode", e, "tokenizers", 30)  # fmt: skip
+        speed("BPE count ≥ 1.5x lexmill encode (email, gpt4o)", e, "lm_count", e, "lm_encode", 1.5)
     load = {r["kind"]: r for r in res.get("load", [])}
     a, b = load.get("lexmill-hf-gpt4o", {}), load.get("tokenizers-gpt4o", {})
     if a or b:
-        add(
-            "load gpt4o tokenizer.json: time ≤ 0.5x tokenizers",
-            ratio(a.get("seconds"), b.get("seconds")),
-            0.5,
-            False,
-        )
-        add(
-            "load gpt4o tokenizer.json: peak memory < tokenizers (ratio < 1)",
-            ratio(a.get("peak_mb"), b.get("peak_mb")),
-            0.999999,
-            False,
-        )
+        add("load gpt4o tokenizer.json: time ≤ 0.5x tokenizers",
+            ratio(a.get("seconds"), b.get("seconds")), 0.5, False,
+            cpu_value=ratio(a.get("cpu_seconds"), b.get("cpu_seconds")))  # fmt: skip
+        add("load gpt4o tokenizer.json: peak memory < tokenizers (ratio < 1)",
+            ratio(a.get("peak_mb"), b.get("peak_mb")), 0.999999, False)  # fmt: skip
     wp = {r["corpus"]: r for r in res.get("wordpiece", [])}
     if "email" in wp:
-        add(
-            "WordPiece encode, email: lexmill ≥ 10x tokenizers",
-            ratio(wp["email"]["lm_encode"], wp["email"]["tokenizers"]),
-            10,
-            True,
+        w = wp["email"]
+        speed(
+            "WordPiece encode, email: lexmill ≥ 10x tokenizers", w, "lm_encode", w, "tokenizers", 10
         )
     comp = {r["corpus"]: r for r in res.get("compress", [])}
     if "email" in comp:
-        add(
-            "compress, email: lexmill ≥ 2x pure Python",
-            ratio(comp["email"]["lm_compress"], comp["email"]["py_compress"]),
-            2,
-            True,
-        )
+        c = comp["email"]
+        speed("compress, email: lexmill ≥ 2x pure Python", c, "lm_compress", c, "py_compress", 2)
     for r in res.get("scaling", []):
         add(f"growth exponent ≤ 1.15: {r['label']}", r["exponent"], TARGET_EXPONENT, False,
-            unit="")  # fmt: skip
+            cpu_value=r.get("cpu_exponent"), unit="")  # fmt: skip
     return rows
 
 
@@ -844,6 +875,7 @@ def plot(bench: Bench, path: Path) -> None:
 
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
+    from matplotlib.ticker import FuncFormatter, LogLocator, NullFormatter
 
     res = bench.results
     panels = []
@@ -889,7 +921,7 @@ def plot(bench: Bench, path: Path) -> None:
         )
     if not panels:
         return
-    fig, axes = plt.subplots(1, len(panels), figsize=(6 * len(panels), 5), squeeze=False)
+    fig, axes = plt.subplots(1, len(panels), figsize=(6 * len(panels), 5.5), squeeze=False)
     for ax, (title, rows, series) in zip(axes[0], panels, strict=True):
         corpora = [c for c in CORPORA if c in rows]
         width = 0.8 / len(series)
@@ -909,9 +941,12 @@ def plot(bench: Bench, path: Path) -> None:
                     )
         ax.set_xticks(range(len(corpora)), corpora)
         ax.set_yscale("log")
+        ax.yaxis.set_major_locator(LogLocator(base=10, subs=(1.0, 2.0, 5.0)))
+        ax.yaxis.set_major_formatter(FuncFormatter(lambda v, _: fmt(v, 2)))
+        ax.yaxis.set_minor_formatter(NullFormatter())
         ax.set_ylabel("MB/s (log scale)")
         ax.set_title(title)
-        ax.legend(fontsize=7, loc="upper left")
+        ax.legend(fontsize=8, loc="upper center", bbox_to_anchor=(0.5, -0.08), ncol=2)
         ax.grid(axis="y", which="both", alpha=0.3)
     mode = "quick" if bench.args.quick else "full"
     fig.suptitle(f"lexmill throughput vs baselines ({mode} run, median of {bench.args.repeat})")
@@ -927,7 +962,7 @@ SECTIONS = ("bpe", "wordpiece", "compress", "load", "scaling")
 
 def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--quick", action="store_true", help="256 kB inputs, one repeat")
+    parser.add_argument("--quick", action="store_true", help="256 kB inputs, shorter series")
     parser.add_argument("--repeat", type=int, default=None, help="timed runs per figure")
     parser.add_argument("--out", type=Path, help="also write the Markdown report here")
     parser.add_argument("--plot", type=Path, help="write a throughput bar chart (PNG) here")
@@ -939,7 +974,7 @@ def main(argv: list[str] | None = None) -> int:
     )
     args = parser.parse_args(argv)
     if args.repeat is None:
-        args.repeat = 1 if args.quick else 3
+        args.repeat = 3
     sections = [s.strip() for s in args.only.split(",") if s.strip()]
     unknown = set(sections) - set(SECTIONS)
     if unknown:

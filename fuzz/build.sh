@@ -12,7 +12,7 @@ here="$(cd "$(dirname "$0")" && pwd)"
 repo="$(dirname "$here")"
 out="${LEXMILL_FUZZ_OUT:-$repo/build/fuzz}"
 cxx="${LEXMILL_FUZZ_CXX:-clang++}"
-all_harnesses=(hf_json tiktoken vocab_txt bpe wordpiece compressor)
+all_harnesses=(hf_json tiktoken vocab_txt bpe bpe_merges wordpiece compressor)
 harnesses=("$@")
 [ ${#harnesses[@]} -eq 0 ] && harnesses=("${all_harnesses[@]}")
 
@@ -46,7 +46,7 @@ fi
 json_include="${LEXMILL_JSON_INCLUDE:-}"
 if [ -z "$json_include" ]; then
   find_json='import nlohmann_json, os; print(os.path.join(os.path.dirname(nlohmann_json.__file__), "include"))'
-  python="${PYTHON:-python}"
+  python="${PYTHON:-python3}"
   if ! json_include="$("$python" -c "$find_json" 2>/dev/null)"; then
     "$python" -m pip install -q "nlohmann-json==3.11.3" </dev/null
     json_include="$("$python" -c "$find_json")"

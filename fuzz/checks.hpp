@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common.hpp"
+#include "reference.hpp"
 #include "tokenizer.hpp"
 
 namespace lexmill_fuzz {
@@ -57,6 +58,57 @@ inline void exercise_wordpiece(const lexmill::WordPieceTokenizer& tok, const std
   (void)tok.decode(extreme_ids());
   FUZZ_CHECK(tok.encode(std::string()).empty());
   FUZZ_CHECK(tok.decode({}).empty());
+}
+
+
+inline void check_same_outcome(const LoadOutcome& got, const lexmill_ref::LoadResult& want,
+                               std::string_view input) {
+  using lexmill_ref::Failure;
+  Outcome expected = Outcome::Loaded;
+  switch (want.failure) {
+    case Failure::None: expected = Outcome::Loaded; break;
+    case Failure::Runtime: expected = Outcome::RuntimeError; break;
+    case Failure::TypeError: expected = Outcome::TypeError302; break;
+    case Failure::InvalidArgument: expected = Outcome::InvalidArgument; break;
+    case Failure::OutOfRange: expected = Outcome::OutOfRange; break;
+  }
+  FUZZ_CHECK_MSG(got.kind == expected,
+                 "outcome " + std::to_string(int(got.kind)) + " (" + printable(got.message) +
+                     "), reference " + std::to_string(int(expected)) + " (" +
+                     printable(want.message) + ") for input " + printable(input));
+  // vocab.txt messages end in the path, which the reference does not know.
+  if (expected != Outcome::Loaded) {
+    FUZZ_CHECK_MSG(starts_with(got.message, want.message),
+                   printable(got.message) + " vs reference " + printable(want.message));
+  }
+}
+
+inline std::string ids_text(const std::vector<int32_t>& ids) {
+  std::string s = "[";
+  for (size_t i = 0; i < ids.size() && i < 64; ++i) s += (i ? "," : "") + std::to_string(ids[i]);
+  return s + (ids.size() > 64 ? ",...]" : "]");
+}
+
+// Encoding of every text and decoding of every id list (and of every single
+// id the reference knows) must agree with the reference model.
+template <class Tok, class Ref>
+void compare_with_reference(const Tok& tok, const Ref& ref, const std::vector<std::string>& texts,
+                            const std::vector<std::vector<int32_t>>& id_lists) {
+  for (const std::string& text : texts) {
+    const auto got = tok.encode(text);
+    const auto want = ref.encode(text);
+    FUZZ_CHECK_MSG(got == want, "encode(" + printable(text) + ") = " + ids_text(got) +
+                                    ", reference " + ids_text(want));
+    FUZZ_CHECK(tok.count(text) == want.size());
+  }
+  for (const auto& ids : id_lists) {
+    FUZZ_CHECK_MSG(tok.decode(ids) == ref.decode(ids),
+                   "decode(" + ids_text(ids) + ") = " + printable(tok.decode(ids)) +
+                       ", reference " + printable(ref.decode(ids)));
+  }
+  for (const auto& [id, token] : ref.id_to_token) {
+    FUZZ_CHECK_MSG(tok.decode({id}) == ref.decode({id}), "decode([" + std::to_string(id) + "])");
+  }
 }
 
 }  // namespace lexmill_fuzz

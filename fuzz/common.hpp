@@ -186,32 +186,37 @@ inline void check_type_error_302(const nlohmann::json::type_error& e) {
 
 enum class Outcome { Loaded, RuntimeError, TypeError302, InvalidArgument, OutOfRange };
 
+struct LoadOutcome {
+  Outcome kind = Outcome::Loaded;
+  std::string message;
+};
+
 // Runs one load and classifies how it ended; aborts on any failure outside
 // the allowed set.
 template <class Load>
-auto classify_load(Loader kind, const std::string& path, Load&& load, Outcome& outcome)
+auto classify_load(Loader kind, const std::string& path, Load&& load, LoadOutcome& outcome)
     -> std::optional<decltype(load())> {
   try {
     auto value = load();
-    outcome = Outcome::Loaded;
+    outcome = {Outcome::Loaded, {}};
     return value;
   } catch (const nlohmann::json::type_error& e) {
     FUZZ_CHECK_MSG(kind == Loader::HfJson, e.what());
     check_type_error_302(e);
-    outcome = Outcome::TypeError302;
+    outcome = {Outcome::TypeError302, e.what()};
   } catch (const nlohmann::json::exception& e) {
     fail(__FILE__, __LINE__, "json exception escaped the loader", e.what());
   } catch (const std::invalid_argument& e) {
     FUZZ_CHECK_MSG(kind == Loader::Tiktoken, e.what());
     FUZZ_CHECK_MSG(std::string_view(e.what()) == "stoi", e.what());
-    outcome = Outcome::InvalidArgument;
+    outcome = {Outcome::InvalidArgument, e.what()};
   } catch (const std::out_of_range& e) {
     FUZZ_CHECK_MSG(kind == Loader::Tiktoken, e.what());
     FUZZ_CHECK_MSG(std::string_view(e.what()) == "stoi", e.what());
-    outcome = Outcome::OutOfRange;
+    outcome = {Outcome::OutOfRange, e.what()};
   } catch (const std::runtime_error& e) {
     check_runtime_error(kind, path, e.what());
-    outcome = Outcome::RuntimeError;
+    outcome = {Outcome::RuntimeError, e.what()};
   } catch (const std::exception& e) {
     fail(__FILE__, __LINE__, "unexpected exception type", e.what());
   }

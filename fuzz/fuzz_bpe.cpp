@@ -15,6 +15,66 @@ namespace {
 
 std::unique_ptr<lexmill::BPETokenizer> g_json;
 std::unique_ptr<lexmill::BPETokenizer> g_tiktoken;
+lexmill_ref::BPE g_ref_json;
+lexmill_ref::BPE g_ref_tiktoken;
+// Large enough that every hash table of the tokenizer grows past its first
+// size while loading, and that a call sees hundreds of distinct words.
+std::unique_ptr<lexmill::BPETokenizer> g_big;
+lexmill_ref::BPE g_ref_big;
+
+void build_big_vocabulary() {
+  nlohmann::json doc;
+  auto& vocab = doc["model"]["vocab"];
+  auto& merges = doc["model"]["merges"];
+  vocab = nlohmann::json::object();
+  merges = nlohmann::json::array();
+  uint32_t state = 12345;
+  auto rnd = [&state](uint32_t n) {
+    state = state * 1103515245u + 12345u;
+    return (state >> 16) % n;
+  };
+  std::vector<std::string> pairs;
+  for (char x = 'a'; x <= 'z'; ++x) {
+    vocab[std::string(1, x)] = x - 'a' + 1;
+    for (char y = 'a'; y <= 'z'; ++y) pairs.push_back(std::string{x, y});
+  }
+  for (size_t i = pairs.size(); i > 1; --i) std::swap(pairs[i - 1], pairs[rnd(i)]);
+  int id = 100;
+  for (const auto& p : pairs) {
+    merges.push_back(std::string{p[0], ' ', p[1]});
+    vocab[p] = id++;
+  }
+  for (int i = 0; i < 800; ++i) {
+    const std::string& left = pairs[rnd(pairs.size())];
+    const char right = static_cast<char>('a' + rnd(26));
+    merges.push_back(left + " " + right);
+    if (i % 7 != 0) vocab[left + right] = 2000 + i;  // the rest decode as id 0
+  }
+  static const ScratchFile file("big-tokenizer.json");
+  file.write(doc.dump());
+  g_big = std::make_unique<lexmill::BPETokenizer>(lexmill::BPETokenizer::from_hf_json(file.path()));
+  FUZZ_CHECK(lexmill_ref::BPE::load_hf_json(doc.dump(), g_ref_big).failure ==
+             lexmill_ref::Failure::None);
+}
+
+// The input as lower-case words, in all 26 rotations of the alphabet: up to
+// some thousand distinct words per call, each merged through the per-call
+// memo, which has to grow to hold them.
+std::string many_words(const uint8_t* data, size_t size) {
+  static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyz    ";
+  std::string text;
+  size = size < 256 ? size : 256;
+  for (int shift = 0; shift < 26; ++shift) {
+    size_t run = 0;  // words stay short: the reference merge is quadratic
+    for (size_t i = 0; i < size; ++i) {
+      const char c = kChars[data[i] % (sizeof kChars - 1)];
+      run = c == ' ' || run == 12 ? 0 : run + 1;
+      text += run == 0 ? ' ' : static_cast<char>('a' + (c - 'a' + shift) % 26);
+    }
+    text += ' ';
+  }
+  return text;
+}
 
 std::string b64(std::string_view in) {
   static const char alphabet[] =
@@ -61,6 +121,8 @@ void build_vocabularies() {
   }
   static const ScratchFile json_file("fixed-tokenizer.json");
   json_file.write(doc.dump());
+  FUZZ_CHECK(lexmill_ref::BPE::load_hf_json(doc.dump(), g_ref_json).failure ==
+             lexmill_ref::Failure::None);
   g_json = std::make_unique<lexmill::BPETokenizer>(
       lexmill::BPETokenizer::from_hf_json(json_file.path()));
 
@@ -71,9 +133,12 @@ void build_vocabularies() {
   tiktoken += b64("hello") + " 5\n";
   static const ScratchFile tiktoken_file("fixed.tiktoken");
   tiktoken_file.write(tiktoken);
+  FUZZ_CHECK(lexmill_ref::BPE::load_tiktoken(tiktoken, g_ref_tiktoken).failure ==
+             lexmill_ref::Failure::None);
   g_tiktoken = std::make_unique<lexmill::BPETokenizer>(
       lexmill::BPETokenizer::from_tiktoken_file(tiktoken_file.path()));
   FUZZ_CHECK(g_json->is_loaded() && g_tiktoken->is_loaded());
+  build_big_vocabulary();
 }
 
 std::string without_underscores(std::string_view s) {
@@ -112,9 +177,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (int32_t id : ids) FUZZ_CHECK(id != 0);
   exercise_bpe(*g_json, text, extra);
 
-  // Unknown pieces (bytes 0x80 and up here) become id 0, one per byte.
-  const auto raw_ids = g_json->encode(text);
-  FUZZ_CHECK(g_json->count(text) == raw_ids.size());
+  // The merge itself (short pre-tokens on flat arrays with a per-call memo,
+  // long ones on a heap) against the one-merge-per-pass reference.
+  compare_with_reference(*g_json, g_ref_json, {text, ascii}, {extra});
+  compare_with_reference(*g_tiktoken, g_ref_tiktoken, {text}, {extra});
+  // The large vocabulary costs some milliseconds per input: one input in four.
+  if (size > 0 && data[0] % 4 == 0) {
+    compare_with_reference(*g_big, g_ref_big, {text, many_words(data, size)}, {extra});
+  }
 
   const lexmill::BPETokenizer empty;
   FUZZ_CHECK(!empty.is_loaded());
@@ -124,5 +194,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(empty.count(text) == word_ids.size());
   FUZZ_CHECK(empty.decode(extra).empty());
   FUZZ_CHECK(empty.decode(word_ids).empty());
+  FUZZ_CHECK(word_ids == lexmill_ref::BPE().encode(text));
   return 0;
 }

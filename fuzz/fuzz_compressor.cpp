@@ -5,11 +5,13 @@
 
 #include "common.hpp"
 #include "compressor.hpp"
+#include "reference.hpp"
 
 using namespace lexmill_fuzz;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const lexmill::Compressor compressor;
+  static const lexmill_ref::Compressor reference;
   const std::string text(reinterpret_cast<const char*>(data), size);
 
   const std::string small = compressor.compress(text);
@@ -41,6 +43,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(small == text);
     FUZZ_CHECK(big == text);
   }
+
+  FUZZ_CHECK_MSG(small == reference.compress(text),
+                 printable(text) + " -> " + printable(small) + ", reference " +
+                     printable(reference.compress(text)));
+  FUZZ_CHECK_MSG(big == reference.decompress(text),
+                 printable(text) + " -> " + printable(big) + ", reference " +
+                     printable(reference.decompress(text)));
 
   // Results depend on nothing but the input.
   const lexmill::Compressor other;

@@ -13,6 +13,7 @@ using namespace lexmill_fuzz;
 namespace {
 
 std::unique_ptr<lexmill::WordPieceTokenizer> g_tok;
+lexmill_ref::WordPiece g_ref;
 int32_t g_lines = 0;
 
 // Bytes the mapped inputs are made of: letters, digits, some punctuation and
@@ -36,6 +37,7 @@ void build_vocabulary() {
   g_lines = static_cast<int32_t>(lines.size());
   static const ScratchFile file("fixed-vocab.txt");
   file.write(text);
+  FUZZ_CHECK(lexmill_ref::WordPiece::load(text, g_ref).failure == lexmill_ref::Failure::None);
   g_tok = std::make_unique<lexmill::WordPieceTokenizer>(file.path());
 }
 
@@ -76,5 +78,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(g_tok->count(mapped) == ids.size());
   for (int32_t id : ids) FUZZ_CHECK_MSG(id != 100, printable(mapped));
   FUZZ_CHECK_MSG(g_tok->decode(ids) == join_words(mapped), printable(mapped));
+  compare_with_reference(*g_tok, g_ref, {text, mapped}, {extra, ids});
   return 0;
 }

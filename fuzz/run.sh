@@ -20,7 +20,7 @@ shift
 here="$(cd "$(dirname "$0")" && pwd)"
 repo="$(dirname "$here")"
 out="${LEXMILL_FUZZ_OUT:-$repo/build/fuzz}"
-all_harnesses=(hf_json tiktoken vocab_txt bpe wordpiece compressor)
+all_harnesses=(hf_json tiktoken vocab_txt bpe bpe_merges wordpiece compressor)
 harnesses=("$@")
 [ ${#harnesses[@]} -eq 0 ] && harnesses=("${all_harnesses[@]}")
 
@@ -29,7 +29,7 @@ harnesses=("$@")
 max_len_of() {
   case "$1" in
     wordpiece) echo 512 ;;
-    bpe) echo 1024 ;;
+    bpe | bpe_merges) echo 512 ;;
     *) echo 4096 ;;
   esac
 }

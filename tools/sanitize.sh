@@ -14,10 +14,12 @@ set -euo pipefail
 repo="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$repo"
 build="${LEXMILL_ASAN_BUILD:-$repo/build/asan}"
-python="${PYTHON:-python}"
+python="${PYTHON:-python3}"
 
+command -v cmake >/dev/null 2>&1 || "$python" -m pip install -q cmake </dev/null
 "$python" -c "import nlohmann_json" 2>/dev/null || "$python" -m pip install -q "nlohmann-json==3.11.3" </dev/null
 json_include="$("$python" -c 'import nlohmann_json, os; print(os.path.join(os.path.dirname(nlohmann_json.__file__), "include"))')"
+"$python" -c "import pybind11" 2>/dev/null || "$python" -m pip install -q "pybind11>=3.0,<4" </dev/null
 pybind11_dir="$("$python" -m pybind11 --cmakedir)"
 
 # The preloaded runtime below is gcc's, so the module is built with gcc too.
