@@ -486,6 +486,39 @@ class WordCache {
   size_t used_ = 0;
 };
 
+// The ids of each distinct short key (pre-token or word) computed once per
+// call: the word cache, the ids it points into, and a scratch buffer for keys
+// computed without it.
+class Memo {
+ public:
+  // Calls sink(ids, count) with the ids of the key [p, p + n), computing them
+  // with compute(out) (which appends to `out`) only the first time.
+  template <class Compute, class Sink>
+  void ids(const char* p, size_t n, Compute&& compute, Sink&& sink) {
+    const auto key = WordCache::key_of(p, n);
+    WordCache::Slot* slot = cache_.probe(p, n, key);
+    if (!slot) return fresh(compute, sink);
+    if (slot->len != 0) return sink(ids_.data() + slot->off, size_t{slot->ids});
+    const size_t off = ids_.size();
+    compute(ids_);
+    const size_t count = ids_.size() - off;
+    sink(ids_.data() + off, count);
+    cache_.fill(slot, p, n, key, static_cast<uint32_t>(off), static_cast<uint16_t>(count));
+  }
+
+  // The same without remembering: for keys too long to be worth it.
+  template <class Compute, class Sink>
+  void fresh(Compute&& compute, Sink&& sink) {
+    scratch_.clear();
+    compute(scratch_);
+    sink(scratch_.data(), scratch_.size());
+  }
+
+ private:
+  WordCache cache_;
+  std::vector<int32_t> ids_, scratch_;
+};
+
 }  // namespace detail
 
 class BPETokenizer {
@@ -629,9 +662,7 @@ class BPETokenizer {
   // Calls sink(ids, n) with the ids of every pre-token of `text`, in order.
   template <class Sink>
   void run_merges(const std::string& text, Sink&& sink) const {
-    detail::WordCache cache;
-    std::vector<int32_t> memo;  // ids of cached pre-tokens
-    std::vector<int32_t> scratch;
+    detail::Memo memo;
     const char* base = text.data();
     pre_tokenise(text, [&](size_t start, size_t len) {
       const char* p = base + start;
@@ -653,29 +684,11 @@ class BPETokenizer {
         }
         return;
       }
-      if (len > kSmallWord) {
-        scratch.clear();
-        merge_long(p, len, scratch);
-        sink(scratch.data(), scratch.size());
-        return;
-      }
-      const auto key = detail::WordCache::key_of(p, len);
-      auto* slot = cache.probe(p, len, key);
-      if (!slot) {
-        scratch.clear();
-        merge_short(p, len, scratch);
-        sink(scratch.data(), scratch.size());
-        return;
-      }
-      if (slot->len != 0) {
-        sink(memo.data() + slot->off, slot->ids);
-        return;
-      }
-      const size_t off = memo.size();
-      merge_short(p, len, memo);
-      const size_t ids = memo.size() - off;
-      sink(memo.data() + off, ids);
-      cache.fill(slot, p, len, key, static_cast<uint32_t>(off), static_cast<uint16_t>(ids));
+      if (len > kSmallWord)
+        memo.fresh([&](std::vector<int32_t>& out) { merge_long(p, len, out); }, sink);
+      else
+        memo.ids(
+            p, len, [&](std::vector<int32_t>& out) { merge_short(p, len, out); }, sink);
     });
   }
 
@@ -1284,31 +1297,13 @@ class WordPieceTokenizer {
   // remembering the ids of words already seen in this call.
   template <class Sink>
   void run_words(const std::string& text, Sink&& sink) const {
-    detail::WordCache cache;
-    std::vector<int32_t> memo, scratch;
+    detail::Memo memo;
     for_each_word(text, [&](const unsigned char* w, size_t n) {
-      const char* p = reinterpret_cast<const char*>(w);
-      detail::WordCache::Key key{};
-      detail::WordCache::Slot* slot = nullptr;
-      if (n <= kCachedWord) {
-        key = detail::WordCache::key_of(p, n);
-        slot = cache.probe(p, n, key);
-        if (slot && slot->len != 0) {
-          sink(memo.data() + slot->off, slot->ids);
-          return;
-        }
-      }
-      if (!slot) {
-        scratch.clear();
-        wordpiece_tokenize(w, n, scratch);
-        sink(scratch.data(), scratch.size());
-        return;
-      }
-      const size_t off = memo.size();
-      wordpiece_tokenize(w, n, memo);
-      const size_t ids = memo.size() - off;
-      sink(memo.data() + off, ids);
-      cache.fill(slot, p, n, key, static_cast<uint32_t>(off), static_cast<uint16_t>(ids));
+      auto split = [&](std::vector<int32_t>& out) { wordpiece_tokenize(w, n, out); };
+      if (n <= kCachedWord)
+        memo.ids(reinterpret_cast<const char*>(w), n, split, sink);
+      else
+        memo.fresh(split, sink);
     });
   }
 
