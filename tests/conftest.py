@@ -2,11 +2,14 @@
 
 from __future__ import annotations
 
+import ast
 import base64
 import contextlib
 import faulthandler
 import json
+import subprocess
 import sys
+import textwrap
 from collections.abc import Iterable, Iterator
 from pathlib import Path
 
@@ -129,3 +132,22 @@ def hang_guard(seconds: int = 120) -> Iterator[None]:
         yield
     finally:
         faulthandler.cancel_dump_traceback_later()
+
+
+def run_isolated(code: str, args: list[str], timeout: float) -> object:
+    """Run code in a child interpreter and return the literal it prints.
+
+    A native call holds the interpreter lock, so no in-process alarm can interrupt a hang;
+    a child process also keeps a crash on a huge input from taking the test session down.
+    """
+    try:
+        proc = subprocess.run(
+            [sys.executable, "-c", textwrap.dedent(code), *args],
+            capture_output=True,
+            text=True,
+            timeout=timeout,
+        )
+    except subprocess.TimeoutExpired:
+        pytest.fail(f"child did not finish within {timeout} s")
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    return ast.literal_eval(proc.stdout.strip())

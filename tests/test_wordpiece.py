@@ -2,13 +2,10 @@
 
 from __future__ import annotations
 
-import ast
-import subprocess
-import sys
-import textwrap
 from pathlib import Path
 
 import pytest
+from conftest import run_isolated
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 from ref_wordpiece import UNK_ID, RefWordPiece, parse_vocab
@@ -42,25 +39,6 @@ def assert_decodes_like(tok: WordPieceTokenizer, ref: RefWordPiece, ids: list[in
             tok.decode(ids)
     else:
         assert tok.decode(ids) == expected_text
-
-
-def run_isolated(code: str, args: list[str], timeout: float) -> object:
-    """Run code in a child interpreter and return the literal it prints.
-
-    A native call holds the interpreter lock, so no in-process alarm can interrupt a hang;
-    a child process also keeps a crash on a huge input from taking the test session down.
-    """
-    try:
-        proc = subprocess.run(
-            [sys.executable, "-c", textwrap.dedent(code), *args],
-            capture_output=True,
-            text=True,
-            timeout=timeout,
-        )
-    except subprocess.TimeoutExpired:
-        pytest.fail(f"child did not finish within {timeout} s")
-    assert proc.returncode == 0, proc.stderr[-3000:]
-    return ast.literal_eval(proc.stdout.strip())
 
 
 # ---------------------------------------------------------------------------------------------
