@@ -18,7 +18,8 @@ namespace lexmill_fuzz {
 inline constexpr std::size_t kSampleLimit = 160;
 
 inline std::string sample_of(const uint8_t* data, std::size_t size) {
-  return std::string(reinterpret_cast<const char*>(data), size < kSampleLimit ? size : kSampleLimit);
+  return std::string(reinterpret_cast<const char*>(data),
+                     size < kSampleLimit ? size : kSampleLimit);
 }
 
 inline void exercise_bpe(const lexmill::BPETokenizer& tok, const std::string& text,
@@ -60,17 +61,26 @@ inline void exercise_wordpiece(const lexmill::WordPieceTokenizer& tok, const std
   FUZZ_CHECK(tok.decode({}).empty());
 }
 
-
 inline void check_same_outcome(const LoadOutcome& got, const lexmill_ref::LoadResult& want,
                                std::string_view input) {
   using lexmill_ref::Failure;
   Outcome expected = Outcome::Loaded;
   switch (want.failure) {
-    case Failure::None: expected = Outcome::Loaded; break;
-    case Failure::Runtime: expected = Outcome::RuntimeError; break;
-    case Failure::TypeError: expected = Outcome::TypeError302; break;
-    case Failure::InvalidArgument: expected = Outcome::InvalidArgument; break;
-    case Failure::OutOfRange: expected = Outcome::OutOfRange; break;
+    case Failure::None:
+      expected = Outcome::Loaded;
+      break;
+    case Failure::Runtime:
+      expected = Outcome::RuntimeError;
+      break;
+    case Failure::TypeError:
+      expected = Outcome::TypeError302;
+      break;
+    case Failure::InvalidArgument:
+      expected = Outcome::InvalidArgument;
+      break;
+    case Failure::OutOfRange:
+      expected = Outcome::OutOfRange;
+      break;
   }
   FUZZ_CHECK_MSG(got.kind == expected,
                  "outcome " + std::to_string(int(got.kind)) + " (" + printable(got.message) +

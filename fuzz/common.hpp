@@ -47,8 +47,7 @@ inline std::string printable(std::string_view s, std::size_t limit = 200) {
   std::abort();
 }
 
-#define FUZZ_CHECK(cond) \
-  ((cond) ? (void)0 : ::lexmill_fuzz::fail(__FILE__, __LINE__, #cond))
+#define FUZZ_CHECK(cond) ((cond) ? (void)0 : ::lexmill_fuzz::fail(__FILE__, __LINE__, #cond))
 #define FUZZ_CHECK_MSG(cond, detail) \
   ((cond) ? (void)0 : ::lexmill_fuzz::fail(__FILE__, __LINE__, #cond, (detail)))
 
@@ -237,8 +236,9 @@ inline std::vector<int32_t> ids_from_bytes(const uint8_t* data, std::size_t size
 }
 
 inline const std::vector<int32_t>& extreme_ids() {
-  static const std::vector<int32_t> ids = {INT32_MIN, INT32_MIN + 1, -1, 0, 1, 99, 100, 101,
-                                           255, 256, 65535, 65536, INT32_MAX - 1, INT32_MAX};
+  static const std::vector<int32_t> ids = {INT32_MIN,     INT32_MIN + 1, -1,  0,   1,     99,
+                                           100,           101,           255, 256, 65535, 65536,
+                                           INT32_MAX - 1, INT32_MAX};
   return ids;
 }
 

@@ -77,8 +77,7 @@ std::string many_words(const uint8_t* data, size_t size) {
 }
 
 std::string b64(std::string_view in) {
-  static const char alphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
   uint32_t val = 0;
   int bits = 0;
@@ -105,7 +104,7 @@ void build_vocabularies() {
   // Merges, lowest rank first. Every merge result is a token, so nothing an
   // ASCII text turns into is unknown. "aa a" and "a aa" compete with "a a"
   // on runs of a's; "x" without a space yields no pair but uses up a rank.
-  const char* const merges[] = {"h e", "l l",   "he ll", "hell o", "t h", "th e", "i n",
+  const char* const merges[] = {"h e",  "l l",  "he ll", "hell o", "t h", "th e", "i n",
                                 "in g", "a n",  "an d",  "' s",    "1 2", "12 3", "a a",
                                 "aa a", "a aa", "aa aa", "x",      "h e", "e r",  "er s"};
   auto& list = doc["model"]["merges"];

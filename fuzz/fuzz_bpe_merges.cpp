@@ -36,8 +36,7 @@ Built build(const uint8_t* data, size_t size) {
     const std::string& right = pieces[r % pieces.size()];
     merges.push_back(left + " " + right);
     const std::string joined = left + right;
-    if (joined.size() <= 16 &&
-        std::find(pieces.begin(), pieces.end(), joined) == pieces.end()) {
+    if (joined.size() <= 16 && std::find(pieces.begin(), pieces.end(), joined) == pieces.end()) {
       pieces.push_back(joined);
     }
     if (flags & 1) vocab[joined] = static_cast<int>(flags >> 1);  // ids may collide

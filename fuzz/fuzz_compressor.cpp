@@ -44,12 +44,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(big == text);
   }
 
-  FUZZ_CHECK_MSG(small == reference.compress(text),
-                 printable(text) + " -> " + printable(small) + ", reference " +
-                     printable(reference.compress(text)));
-  FUZZ_CHECK_MSG(big == reference.decompress(text),
-                 printable(text) + " -> " + printable(big) + ", reference " +
-                     printable(reference.decompress(text)));
+  FUZZ_CHECK_MSG(small == reference.compress(text), printable(text) + " -> " + printable(small) +
+                                                        ", reference " +
+                                                        printable(reference.compress(text)));
+  FUZZ_CHECK_MSG(big == reference.decompress(text), printable(text) + " -> " + printable(big) +
+                                                        ", reference " +
+                                                        printable(reference.decompress(text)));
 
   // Results depend on nothing but the input.
   const lexmill::Compressor other;

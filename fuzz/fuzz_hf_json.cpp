@@ -39,8 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   LoadOutcome outcome;
   auto tok = classify_load(
-      Loader::HfJson, file.path(),
-      [&] { return lexmill::BPETokenizer::from_hf_json(file.path()); }, outcome);
+      Loader::HfJson, file.path(), [&] { return lexmill::BPETokenizer::from_hf_json(file.path()); },
+      outcome);
   lexmill_ref::BPE ref;
   check_same_outcome(outcome, lexmill_ref::BPE::load_hf_json(input, ref), input);
   if (!tok) return 0;

@@ -122,7 +122,8 @@ class BPE {
         for (const auto& m : model->at("merges")) {
           const std::string entry = m.get<std::string>();
           const auto sp = entry.find(' ');
-          if (sp != std::string::npos) merges_put(t, entry.substr(0, sp), entry.substr(sp + 1), rank);
+          if (sp != std::string::npos)
+            merges_put(t, entry.substr(0, sp), entry.substr(sp + 1), rank);
           ++rank;
         }
       }
