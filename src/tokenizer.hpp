@@ -179,16 +179,6 @@ class Interner {
     }
   }
 
-  int32_t find(std::string_view s) const {
-    uint64_t h = hash_bytes(s.data(), s.size(), seed_);
-    size_t mask = slots_.size() - 1;
-    for (size_t i = h & mask;; i = (i + 1) & mask) {
-      uint32_t idx = slots_[i];
-      if (idx == kEmpty) return -1;
-      if (hashes_[idx] == h && view(idx) == s) return static_cast<int32_t>(idx);
-    }
-  }
-
   std::string_view view(size_t idx) const {
     return std::string_view(arena_).substr(offsets_[idx], lengths_[idx]);
   }
