@@ -1,0 +1,1 @@
+"""lexmill's model-exact tokenizer engine"""
