@@ -11,11 +11,12 @@ from __future__ import annotations
 
 import base64
 import functools
+import json
 import random
 import re
 
 import pytest
-from conftest import DATA_DIR, data_file
+from conftest import DATA_DIR, data_file, run_isolated
 
 engine = pytest.importorskip("lexmill._engine")
 tokenizers = pytest.importorskip("tokenizers")
@@ -264,3 +265,128 @@ def test_every_code_point_folds_into_contractions_as_the_peers_do() -> None:
     hf = tokenizers.pre_tokenizers.Split(tokenizers.Regex(pattern), behavior="removed", invert=True)
     assert [piece for piece, _ in hf.pre_tokenize_str(text)] == expected
     assert tiktoken_matches(pattern, text) == "".join(expected)
+
+
+# --------------------------------------------------------------------------
+# Generated text
+
+# Characters that the alternatives tell apart: every letter class (with the contraction
+# letters and their fold look-alikes), marks of each kind, digits of three scripts, each kind
+# of blank and line break, the literal '/', apostrophes, punctuation, symbols, controls.
+ALPHABET = (
+    "aszAZSTLDK\u212a\u017f\u0130\u01c5\u02b0\u4e2d\u0627\u1e9e"
+    "\u0301\u0903\u20dd"
+    "07\u0663\u2167\u00bd"
+    " \t\n\r\x0b\x85\xa0\u2028\u3000"
+    "'''/_.!-\u20ac\U0001f600\x00\u200d\ue000\u0378"
+)
+
+
+def random_text(rng: random.Random, n: int) -> str:
+    out = []
+    while len(out) < n:
+        kind = rng.random()
+        if kind < 0.1:  # a run, for the greedy classes and the blank lookahead
+            out.append(rng.choice(ALPHABET) * rng.randint(2, 6))
+        elif kind < 0.2:  # a contraction-shaped pair
+            out.append(
+                "'" + rng.choice(["s", "S", "\u017f", "re", "rE", "ll", "lL", "ve", "d", "m"])
+            )
+        else:
+            out.append(rng.choice(ALPHABET))
+    return "".join(out)
+
+
+@pytest.mark.parametrize("split", SPLITS)
+def test_generated_text_matches_both_peers(split: str) -> None:
+    rng = random.Random(f"pretokenize-{split}")
+    for _ in range(20):
+        check_both(split, random_text(rng, 3000))
+
+
+# --------------------------------------------------------------------------
+# Recognising the patterns
+
+
+def published_patterns() -> list[tuple[str, str]]:
+    """(split name, pattern) from every tiktoken encoding and tokenizer.json in the data."""
+    names = {"gpt2": "gpt2", "r50k_base": "gpt2", "p50k_base": "gpt2"}
+    names |= {"cl100k_base": "cl100k", "o200k_base": "o200k"}
+    found = []
+    patterns = json.loads(data_file("tiktoken", "patterns.json").read_text(encoding="utf-8"))
+    for encoding, entry in patterns.items():
+        found.append((names[encoding], entry["pat_str"]))
+    files = {
+        "hf/cl100k-llama3.json": "cl100k",
+        "hf/cl100k-qwen2.json": "cl100k_one_digit",
+        "gpt4o/tokenizer.json": "o200k",
+    }
+    for path, split in files.items():
+        doc = json.loads(data_file(*path.split("/")).read_text(encoding="utf-8"))
+        for pre in doc["pre_tokenizer"]["pretokenizers"]:
+            if pre["type"] == "Split":
+                found.append((split, pre["pattern"]["Regex"]))
+    return found
+
+
+def test_published_patterns_are_recognised() -> None:
+    for split, pattern in published_patterns():
+        assert engine._split_from_pattern(pattern) == split, pattern
+    for split, pattern in PATTERNS.items():
+        assert engine._split_from_pattern(pattern) == split
+
+
+@pytest.mark.parametrize(
+    "pattern",
+    [
+        "",
+        PATTERNS["gpt2"].replace(r"\p{N}+", r"\p{N}{1,3}"),
+        PATTERNS["cl100k"].replace("(?i:", "(?:"),
+        PATTERNS["o200k"] + "|x",
+        PATTERNS["cl100k"].upper(),
+        r"\w+|\s+",
+    ],
+)
+def test_other_patterns_are_refused(pattern: str) -> None:
+    assert engine._split_from_pattern(pattern) is None
+
+
+# --------------------------------------------------------------------------
+# Linear time
+
+HUGE_RUNS = [
+    "  ",
+    "ab",
+    "AB",
+    "12",
+    "^^",
+    "中文",
+    "中A",
+    "\n\n",
+    "\n \n",
+    "\u0301",
+    "A\u0301",
+    "'S",
+    " a",
+    "\t ",
+]
+
+
+def test_megabyte_runs_do_not_hang() -> None:
+    # A backtracking engine is quadratic on several of these (a megabyte of blanks before a
+    # letter under \s+(?!\S), an upper-case run o200k's first alternative must give up on).
+    code = """
+        import sys
+        sys.path[:] = [p for p in sys.path if p not in ("", ".")]
+        from lexmill import _engine
+        runs = sys.argv[1:]
+        counts = []
+        for split in ("gpt2", "cl100k", "cl100k_one_digit", "o200k"):
+            for run in runs:
+                text = run * (1 << 19) + "1"
+                pieces = _engine._pretokenize(split, text)
+                assert "".join(pieces) == text
+                counts.append(len(pieces))
+        print(len(counts))
+    """
+    assert run_isolated(code, HUGE_RUNS, timeout=300) == 4 * len(HUGE_RUNS)
