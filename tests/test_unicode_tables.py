@@ -168,9 +168,13 @@ def test_normalization_of_mark_sequences_matches_unicodedata2_and_tokenizers() -
     ucd = pytest.importorskip("unicodedata2")
     tokenizers = pytest.importorskip("tokenizers")
     nfc, nfd = tokenizers.normalizers.NFC(), tokenizers.normalizers.NFD()
-    for s in combining_sequences(15, 20000):
+    sequences = combining_sequences(15, 20000)
+    for s in sequences:
         assert engine._nfd(s) == ucd.normalize("NFD", s) == nfd.normalize_str(s), s
         assert engine._nfc(s) == ucd.normalize("NFC", s) == nfc.normalize_str(s), s
+    # one text, so that normalized segments alternate with text kept as it is
+    text = "x\u00e9 ".join(sequences)
+    assert engine._nfc(text) == ucd.normalize("NFC", text)
 
 
 def test_long_mark_runs_normalize() -> None:

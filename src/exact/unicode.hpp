@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "unicode_data.hpp"
 #include "utf8.hpp"
@@ -164,14 +165,51 @@ inline QuickCheck nfc_quick_check_utf8(std::string_view in) {
 }
 
 // NFC on UTF-8. Returns false (and leaves out untouched) when the text is already NFC, so
-// the caller can keep using its input without a copy.
+// the caller can keep using its input without a copy. Only the segments that need it are
+// normalized: a segment runs from one code point with combining class 0 and quick check Yes
+// to the next, and nothing composes or reorders across such a boundary.
 inline bool nfc_utf8(std::string_view in, std::string& out) {
-  if (nfc_quick_check_utf8(in) == QuickCheck::kYes) return false;
+  std::string result;
+  size_t copied = 0;  // in[0, copied) is accounted for in result
   std::u32string u, composed;
-  utf8::to_u32(in, u);
-  nfd(u, composed);
-  canonical_compose(composed);
-  utf8::from_u32(composed, out);
+  auto normalize = [&](size_t begin, size_t end) {
+    result.append(in.substr(copied, begin - copied));
+    utf8::to_u32(in.substr(begin, end - begin), u);
+    nfd(u, composed);
+    canonical_compose(composed);
+    for (char32_t cp : composed) utf8::append(result, cp);
+    copied = end;
+  };
+  size_t segment = 0;
+  bool segment_ok = true;
+  int last_class = 0;
+  for (size_t pos = 0, len = 1; pos < in.size(); pos += len) {
+    auto lead = static_cast<unsigned char>(in[pos]);
+    if (lead < 0xCC) {  // below U+0300; segments must start on a code point
+      len = (lead >= 0xC2 && pos + 1 < in.size()) ? 2 : 1;
+      if (!segment_ok) normalize(segment, pos);
+      segment = pos;
+      segment_ok = true;
+      last_class = 0;
+      continue;
+    }
+    char32_t cp = utf8::decode(in, pos, &len);
+    int cls = combining_class(cp);
+    uint16_t p = props(cp);
+    if (cls == 0 && !(p & (kNfcNo | kNfcMaybe))) {
+      if (!segment_ok) normalize(segment, pos);
+      segment = pos;
+      segment_ok = true;
+    } else if ((p & (kNfcNo | kNfcMaybe)) || (cls != 0 && last_class > cls)) {
+      segment_ok = false;
+    }
+    last_class = cls;
+  }
+  if (!segment_ok) normalize(segment, in.size());
+  if (copied == 0) return false;
+  result.append(in.substr(copied));
+  if (result == in) return false;
+  out = std::move(result);
   return true;
 }
 
