@@ -4,10 +4,12 @@
 #include <pybind11/pybind11.h>
 
 #include "common/py_convert.hpp"
+#include "exact/testing_bindings.hpp"
 
 namespace py = pybind11;
 
 PYBIND11_MODULE(_engine, m) {
   py::register_local_exception_translator(lexmill::binding::translate);
   m.doc() = "lexmill's model-exact tokenizer engine";
+  lexmill::exact::add_testing_functions(m);
 }
