@@ -150,8 +150,11 @@ class MergesBpe {
   void set_options(const Options& o) { opt_ = o; }
   void add_token(std::string_view bytes, int32_t id) {
     if (bytes.size() == 1) byte_id_[static_cast<unsigned char>(bytes[0])] = id;
-    if (opt_.ignore_merges) whole_.add(bytes, id);
+    whole_.add(bytes, id);
   }
+
+  // The id of the token whose bytes are exactly [p, p + n), or -1.
+  int32_t whole_token(const char* p, size_t n) const { return whole_.find(p, n); }
   void add_merge(int32_t left, int32_t right, int32_t merged, int32_t rank) {
     pairs_.assign(left, right, lexmill::detail::PairTable::Value{rank, merged});
   }

@@ -7,7 +7,6 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -16,14 +15,18 @@
 #include <vector>
 
 #include "../common/interrupt.hpp"
-#include "../common/memo.hpp"
 #include "../common/tables.hpp"
 #include "added_tokens.hpp"
 #include "bpe_merges.hpp"
 #include "hf_json.hpp"
 #include "normalize.hpp"
 #include "pipeline.hpp"
+#if __has_include("pretokenize.hpp")
 #include "pretokenize.hpp"
+#else
+#include "pretokenize_ascii.hpp"
+#endif
+#include "stop.hpp"
 
 namespace lexmill::exact {
 
@@ -36,93 +39,108 @@ class HfBpeTokenizer {
     return t;
   }
 
-  void encode(std::string_view text, std::vector<int32_t>& out) const {
-    run(text, [&](const int32_t* ids, size_t n) { out.insert(out.end(), ids, ids + n); });
-  }
-
-  uint64_t count(std::string_view text) const {
-    uint64_t total = 0;
-    run(text, [&](const int32_t*, size_t n) { total += n; });
-    return total;
-  }
-
-  // The bytes of the ids; an id that is neither in the vocabulary nor an
-  // added token raises.
-  std::string decode_bytes(const int32_t* ids, size_t n) const {
-    std::string out;
-    for (size_t i = 0; i < n; ++i)
-      if (!tokens_.append(ids[i], out))
-        throw std::out_of_range("unknown token id: " + std::to_string(ids[i]));
-    return out;
-  }
-
-  bool has_id(int32_t id) const { return tokens_.contains(id); }
-  // The largest id of the vocabulary and the added tokens.
-  int32_t max_token_value() const { return max_id_; }
-  const std::vector<AddedToken>& added_tokens() const { return added_; }
-
- private:
-  HfBpeTokenizer() = default;
-
-  template <class Sink>
-  void run(std::string_view text, Sink&& sink) const {
-    Call call;
-    lexmill::detail::InterruptPoller poller;
+  // Calls sink(ids, n) with the ids of `text` in order. `session` holds the
+  // memo, whose long keys point into the texts it saw (they must outlive it);
+  // `memo` says whether to use it at all (short one-off texts do better without).
+  template <class Session, class Sink>
+  void run(std::string_view text, Session& session, bool memo, Stop& stop, Sink&& sink) const {
+    Call<Session> call{session, memo, stop, {}};
     auto emit_token = [&](int32_t id) { sink(&id, 1); };
     auto on_segment = [&](std::string_view seg) {
-      std::string_view norm = seg;
       if (nfc_ && !is_nfc_quick(seg)) {
-        // Pre-tokens of the normalised text are memo keys: it must outlive the call.
-        call.kept.push_back(to_nfc(seg));
-        norm = call.kept.back();
+        // The normalised copy dies with this segment: pieces cut from it are
+        // remembered only while their key fits the memo slot itself.
+        const std::string norm = to_nfc(seg);
+        return normalized_split(call, norm, false, sink, emit_token);
       }
-      if (normalized_.empty()) return pieces(call, norm, sink, poller);
-      normalized_.split(
-          norm, [&](size_t b, size_t e) { pieces(call, norm.substr(b, e - b), sink, poller); },
-          emit_token);
+      normalized_split(call, seg, true, sink, emit_token);
     };
     if (raw_.empty()) return on_segment(text);
     raw_.split(text, [&](size_t b, size_t e) { on_segment(text.substr(b, e - b)); }, emit_token);
   }
 
+  // The bytes of one id (an added token gives its text), or false.
+  bool token_bytes(int64_t id, std::string_view& out) const {
+    if (id < INT32_MIN || id > INT32_MAX || !tokens_.contains(static_cast<int32_t>(id)))
+      return false;
+    out = tokens_.get(static_cast<int32_t>(id));
+    return true;
+  }
+
+  // The id of a whole token given as bytes (an added token by its text), or -1.
+  int64_t token_id(std::string_view bytes) const {
+    for (const AddedToken& t : added_)
+      if (t.content == bytes) return t.id;
+    return bpe_.whole_token(bytes.data(), bytes.size());
+  }
+
+  // One more than the largest id of the vocabulary and the added tokens.
+  int64_t id_end() const { return int64_t{max_id_} + 1; }
+  const std::vector<AddedToken>& added_tokens() const { return added_; }
+  // The pre-tokenizer's regex as the file gives it (ByteLevel's own is GPT-2's).
+  const std::string& pattern() const { return pattern_; }
+
+ private:
+  HfBpeTokenizer() = default;
+
+  template <class Session>
   struct Call {
-    lexmill::detail::Memo memo;
-    std::deque<std::string> kept;
+    Session& session;
+    bool memo;
+    Stop& stop;
+    std::string prefixed;  // a piece with the blank that add_prefix_space puts before it
   };
 
-  template <class Sink>
-  void pieces(Call& call, std::string_view seg, Sink& sink,
-              lexmill::detail::InterruptPoller& poller) const {
+  template <class C, class Sink, class EmitToken>
+  void normalized_split(C& call, std::string_view seg, bool lasting, Sink& sink,
+                        EmitToken& emit_token) const {
+    if (normalized_.empty()) return pieces(call, seg, lasting, sink);
+    normalized_.split(
+        seg, [&](size_t b, size_t e) { pieces(call, seg.substr(b, e - b), lasting, sink); },
+        emit_token);
+  }
+
+  // `lasting`: the text outlives the session, so its pieces may be memo keys.
+  template <class C, class Sink>
+  void pieces(C& call, std::string_view seg, bool lasting, Sink& sink) const {
     if (seg.empty()) return;
     if (add_prefix_space_ && !split_inside_ && seg.front() != ' ') {
-      call.kept.push_back(' ' + std::string(seg));
-      seg = call.kept.back();
+      // The blank goes before the whole stretch, ahead of ByteLevel's own split.
+      std::string prefixed = ' ' + std::string(seg);
+      return split_pieces(call, prefixed, false, sink);
     }
-    if (!split_) return piece(call, seg, sink, poller);
+    split_pieces(call, seg, lasting, sink);
+  }
+
+  template <class C, class Sink>
+  void split_pieces(C& call, std::string_view seg, bool lasting, Sink& sink) const {
+    if (!split_) return piece(call, seg, lasting, sink);
     pretokenize(*split_, seg, [&](size_t b, size_t e) {
-      std::string_view pt = seg.substr(b, e - b);
+      const std::string_view pt = seg.substr(b, e - b);
       if (split_inside_ && add_prefix_space_ && pt.front() != ' ') {
-        call.kept.push_back(' ' + std::string(pt));
-        pt = call.kept.back();
+        call.prefixed.assign(1, ' ');
+        call.prefixed.append(pt);
+        return piece(call, call.prefixed, false, sink);
       }
-      piece(call, pt, sink, poller);
+      piece(call, pt, lasting, sink);
     });
   }
 
-  template <class Sink>
-  void piece(Call& call, std::string_view pt, Sink& sink,
-             lexmill::detail::InterruptPoller& poller) const {
-    poller.advance(pt.size());
-    if (pt.size() <= kMemoLimit) {
-      call.memo.ids(
-          pt.data(), pt.size(),
-          [&](std::vector<int32_t>& out) { bpe_.encode(pt.data(), pt.size(), out); }, sink);
+  template <class C, class Sink>
+  void piece(C& call, std::string_view pt, bool lasting, Sink& sink) const {
+    call.stop.advance(pt.size());
+    auto compute = [&](std::vector<int32_t>& out) { bpe_.encode(pt.data(), pt.size(), out); };
+    if (call.memo && pt.size() > 1 && pt.size() <= (lasting ? kMemoLimit : kSlotKey)) {
+      call.session.memo.ids(pt.data(), pt.size(), compute, sink);
     } else {
-      call.memo.fresh([&](std::vector<int32_t>& out) { bpe_.encode(pt.data(), pt.size(), out); },
-                      sink);
+      call.session.scratch.clear();
+      compute(call.session.scratch);
+      sink(call.session.scratch.data(), call.session.scratch.size());
     }
   }
 
+  // Keys up to this length live in the memo slot itself.
+  static constexpr size_t kSlotKey = 16;
   // Longer pre-tokens rarely repeat; remembering them costs more than it saves.
   static constexpr size_t kMemoLimit = 256;
 
@@ -137,6 +155,7 @@ class HfBpeTokenizer {
   std::vector<AddedToken> added_;
   lexmill::detail::IdTable tokens_;
   int32_t max_id_ = -1;
+  std::string pattern_;
 };
 
 // Characters that make a single_word token part of a word, as a regex word
@@ -160,7 +179,9 @@ inline void HfBpeTokenizer::load(std::string_view data) {
   const Pipeline p = recognise_pipeline(doc);
   lexmill::detail::InterruptPoller::poll();
 
+  if (p.nfc && !kNfcAvailable) throw std::runtime_error("unsupported normalizer: NFC");
   nfc_ = p.nfc;
+  pattern_ = p.pattern;
   split_ = p.split;
   split_inside_ = p.split && *p.split != Split::kGpt2;
   add_prefix_space_ = p.add_prefix_space;

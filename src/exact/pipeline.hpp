@@ -12,7 +12,11 @@
 
 #include "added_tokens.hpp"
 #include "hf_json.hpp"
+#if __has_include("pretokenize.hpp")
 #include "pretokenize.hpp"
+#else
+#include "pretokenize_ascii.hpp"
+#endif
 
 namespace lexmill::exact {
 
@@ -23,6 +27,7 @@ struct Pipeline {
   // blank put before every piece that does not start with one when
   // add_prefix_space is set.
   std::optional<Split> split;
+  std::string pattern;  // the regex of `split`
   bool add_prefix_space = false;
   // BPE model options.
   bool ignore_merges = false;
@@ -30,6 +35,10 @@ struct Pipeline {
   bool fuse_unk = false;
   std::vector<AddedToken> added;
 };
+
+// The regex that ByteLevel splits with when use_regex is set: GPT-2's.
+inline constexpr const char* kGpt2Pattern =
+    R"('s|'t|'re|'ve|'m|'ll|'d| ?\p{L}+| ?\p{N}+| ?[^\s\p{L}\p{N}]+|\s+(?!\S)|\s+)";
 
 namespace detail_pipeline {
 
@@ -76,7 +85,10 @@ inline void byte_level(const json& b, Pipeline& p, bool after_split) {
   const bool regex = flag(b, "use_regex", true, "pre_tokenizer ByteLevel");
   if (regex && after_split)
     refuse("unsupported pre_tokenizer: ByteLevel with use_regex after a Split");
-  if (regex) p.split = Split::kGpt2;
+  if (regex) {
+    p.split = Split::kGpt2;
+    p.pattern = kGpt2Pattern;
+  }
 }
 
 inline void split(const json& s, Pipeline& p) {
@@ -98,6 +110,7 @@ inline void split(const json& s, Pipeline& p) {
     refuse("unsupported Split behavior: " + (behavior.empty() ? std::string("none") : behavior) +
            (invert ? " with invert" : ""));
   p.split = *known;
+  p.pattern = regex;
 }
 
 inline void pre_tokenizer(const json& t, Pipeline& p) {

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -20,6 +21,7 @@
 
 #include "../common/memo.hpp"
 #include "bpe_ranks.hpp"
+#include "hf_bpe.hpp"
 #include "special.hpp"
 #include "stop.hpp"
 #if __has_include("pretokenize.hpp")
@@ -74,6 +76,33 @@ class Tokenizer {
                      SpecialTokens(std::move(specials)));
   }
 
+  // A tokenizer.json pipeline (byte-level BPE), giving tokenizers' ids. Its
+  // added tokens are always split out of the text, as tokenizers does, so the
+  // special-token policy does not apply; the special ones are listed as
+  // special tokens. The file's bytes are kept: pickling sends them.
+  static Tokenizer from_hf_json(std::string name, std::string data) {
+    auto hf = std::make_shared<const HfBpeTokenizer>(HfBpeTokenizer::from_bytes(data));
+    std::vector<SpecialTokens::Token> specials;
+    for (const AddedToken& a : hf->added_tokens()) {
+      if (!a.special || a.content.empty()) continue;
+      auto same = std::find_if(specials.begin(), specials.end(),
+                               [&](const auto& s) { return s.text == a.content; });
+      if (same != specials.end())
+        same->id = a.id;
+      else
+        specials.push_back({a.content, a.id});
+    }
+    Tokenizer t(std::move(name), hf->pattern(), Split::kGpt2, Model{},
+                SpecialTokens(std::move(specials)));
+    t.n_vocab_ = std::max(t.n_vocab_, hf->id_end());
+    t.hf_ = std::move(hf);
+    t.hf_source_ = std::make_shared<const std::string>(std::move(data));
+    return t;
+  }
+
+  // The tokenizer.json this was loaded from, or nullptr.
+  const std::string* hf_source() const { return hf_source_.get(); }
+
   const std::string& name() const { return name_; }
   const std::string& pattern() const { return pattern_; }
   const Model& model() const { return model_; }
@@ -121,6 +150,7 @@ class Tokenizer {
   }
 
   bool token_bytes(int64_t id, std::string_view& out) const {
+    if (hf_) return hf_->token_bytes(id, out);
     if (std::visit([&](const auto& m) { return m.token_bytes(id, out); }, model_)) return true;
     if (const auto* t = specials_.by_id(id)) {
       out = t->text;
@@ -131,6 +161,7 @@ class Tokenizer {
 
   // The id of a whole token (model token first, then special), or -1.
   int64_t token_id(std::string_view bytes) const {
+    if (hf_) return hf_->token_id(bytes);
     const int64_t r = std::visit([&](const auto& m) { return m.rank_of(bytes); }, model_);
     if (r >= 0) return r;
     const int64_t s = specials_.index_of(bytes);
@@ -162,6 +193,7 @@ class Tokenizer {
   }
 
   bool operator==(const Tokenizer& o) const {
+    if (hf_ || o.hf_) return hf_ && o.hf_ && *hf_source_ == *o.hf_source_;
     return pattern_ == o.pattern_ && split_ == o.split_ && specials_ == o.specials_ &&
            model_ == o.model_;
   }
@@ -170,6 +202,7 @@ class Tokenizer {
   template <class Sink>
   void run(std::string_view text, const SpecialPolicy& policy, Session& session, Stop& stop,
            Sink&& sink) const {
+    if (hf_) return hf_->run(text, session, text.size() >= kMemoFrom, stop, sink);
     policy.check(specials_, text);
     std::visit(
         [&](const auto& model) {
@@ -214,6 +247,8 @@ class Tokenizer {
   Model model_;
   SpecialTokens specials_;
   int64_t n_vocab_ = 0;
+  std::shared_ptr<const HfBpeTokenizer> hf_;
+  std::shared_ptr<const std::string> hf_source_;
 };
 
 }  // namespace lexmill::exact
