@@ -256,21 +256,44 @@ inline void HfBpeTokenizer::load(std::string_view data) {
     bpe_.add_merge(ia, ib, iab, rank++);
   }
 
-  // Added tokens: those matched in the raw text, those matched after
-  // normalising (their own text normalised too), and their ids for decoding.
+  // Added tokens. tokenizers does not take their ids from the file: a token
+  // whose text is a vocabulary token gets that token's id, any other the next
+  // id after both the vocabulary's size and the ids given so far.
+  const auto vocab_count = static_cast<int64_t>(by_text.size());
+  int64_t max_added = -1;
+  std::unordered_map<std::string, int32_t> added_ids;
   std::vector<AddedToken> raw, normalized;
   for (AddedToken t : p.added) {
+    if (t.content.empty()) continue;
+    if (auto seen = added_ids.find(t.content); seen != added_ids.end()) {
+      t.id = seen->second;
+    } else if (auto it = by_text.find(t.content); it != by_text.end()) {
+      t.id = it->second;
+    } else {
+      const int64_t id = std::max(max_added, vocab_count - 1) + 1;
+      if (id > INT32_MAX) throw std::runtime_error("added_tokens: too many ids");
+      t.id = static_cast<int32_t>(id);
+    }
+    added_ids.emplace(t.content, t.id);
+    max_added = std::max<int64_t>(max_added, t.id);
     top = std::max<int64_t>(top, t.id);
     added_.push_back(t);
     if (t.normalized && nfc_) t.content = to_nfc(t.content);
     (t.normalized ? normalized : raw).push_back(std::move(t));
   }
+  // They decode through the ByteLevel decoder like any token: text in the
+  // byte alphabet gives its bytes, other text itself.
   for (const AddedToken& t : added_) {
+    std::string_view bytes = t.content;
+    if (auto b = alphabet_to_bytes(t.content)) {
+      spelled.push_back(std::move(*b));
+      bytes = spelled.back();
+    }
     auto [it, fresh] = slot_of_id.try_emplace(t.id, id_bytes.size());
     if (fresh)
-      id_bytes.emplace_back(t.id, t.content);
+      id_bytes.emplace_back(t.id, bytes);
     else
-      id_bytes[it->second].second = t.content;
+      id_bytes[it->second].second = bytes;
   }
   raw_ = AddedTokenMatcher(std::move(raw), hf_word_char);
   normalized_ = AddedTokenMatcher(std::move(normalized), hf_word_char);

@@ -179,6 +179,7 @@ class Reader {
     switch (ctx()) {
       case Ctx::Top:
         if (frames_.empty()) wrong("the top level is not an object");
+        if (key_ == "model") wrong("model is not an object");
         [[fallthrough]];
       case Ctx::Model:
         if (ctx() == Ctx::Model && (key_ == "vocab" || key_ == "merges"))
