@@ -59,6 +59,9 @@ class Tokenizer:
         ``special_tokens`` defaults to those of the named encoding (none for a regex).
         """
         fs_path = os.fspath(path)
+        if os.path.isdir(fs_path):
+            raise IsADirectoryError(f"is a directory: {os.fsdecode(fs_path)!r}")
+        os.stat(fs_path)  # FileNotFoundError/PermissionError as Python gives them
         stem = os.path.basename(os.fsdecode(fs_path)).split(".")[0]
         if os.fsdecode(fs_path).lower().endswith(".json"):
             if pattern is not None or special_tokens is not None:

@@ -81,9 +81,22 @@ SpecialPolicy policy_of(const Tokenizer& tok, py::handle allowed, py::handle dis
   return tok.policy(a ? &*a : nullptr, allow_all, d ? &*d : nullptr, disallow_all);
 }
 
+// A token id from Python; ints that cannot be one are unknown ids.
+int32_t id_of(PyObject* item) {
+  if (!PyLong_Check(item)) throw py::type_error("token ids must be int");
+  int overflow = 0;
+  const long long v = PyLong_AsLongLongAndOverflow(item, &overflow);
+  if (overflow) {
+    PyErr_SetObject(PyExc_KeyError, item);
+    throw py::error_already_set();
+  }
+  if (v < INT32_MIN || v > INT32_MAX) throw lexmill::exact::UnknownId(v);
+  return static_cast<int32_t>(v);
+}
+
 std::vector<int32_t> ids_of(py::handle seq) {
-  py::sequence s = py::reinterpret_borrow<py::sequence>(seq);
-  if (!PySequence_Check(seq.ptr()) || PyUnicode_Check(seq.ptr()) || PyBytes_Check(seq.ptr()))
+  if (!PySequence_Check(seq.ptr()) || PyUnicode_Check(seq.ptr()) || PyBytes_Check(seq.ptr()) ||
+      PyByteArray_Check(seq.ptr()))
     throw py::type_error("expected a sequence of int token ids");
   PyObject* fast = PySequence_Fast(seq.ptr(), "expected a sequence of int token ids");
   if (!fast) throw py::error_already_set();
@@ -91,14 +104,7 @@ std::vector<int32_t> ids_of(py::handle seq) {
   const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast);
   PyObject** items = PySequence_Fast_ITEMS(fast);
   std::vector<int32_t> out(static_cast<size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    if (!PyLong_Check(items[i])) throw py::type_error("token ids must be int");
-    int overflow = 0;
-    const long long v = PyLong_AsLongLongAndOverflow(items[i], &overflow);
-    if (overflow || v < INT32_MIN || v > INT32_MAX)
-      throw lexmill::exact::UnknownId(overflow ? INT64_MAX : v);
-    out[static_cast<size_t>(i)] = static_cast<int32_t>(v);
-  }
+  for (Py_ssize_t i = 0; i < n; ++i) out[static_cast<size_t>(i)] = id_of(items[i]);
   return out;
 }
 
@@ -302,7 +308,8 @@ PYBIND11_MODULE(_engine, m) {
           py::arg("ids"))
       .def(
           "token_bytes",
-          [](const Tokenizer& t, int64_t id) {
+          [](const Tokenizer& t, py::handle id_obj) {
+            const int32_t id = id_of(id_obj.ptr());
             std::string_view out;
             if (!t.token_bytes(id, out)) throw lexmill::exact::UnknownId(id);
             return bytes_of(out);

@@ -196,15 +196,15 @@ class RankBpe {
       if (sp == std::string_view::npos) throw std::invalid_argument(line_error(line, "no blank"));
       std::string_view digits = text.substr(sp + 1);
       if (digits.empty() || digits.size() > 10)
-        throw std::invalid_argument(line_error(line, "rank is not a decimal number below 2**32"));
+        throw std::invalid_argument(line_error(line, "rank is not a decimal number below 2**31"));
       uint64_t rank = 0;
       for (char ch : digits) {
         if (ch < '0' || ch > '9')
           throw std::invalid_argument(line_error(line, "rank is not a decimal number"));
         rank = rank * 10 + static_cast<uint64_t>(ch - '0');
       }
-      if (rank >= kNone)
-        throw std::invalid_argument(line_error(line, "rank is not a decimal number below 2**32"));
+      if (rank > uint64_t{std::numeric_limits<int32_t>::max()})
+        throw std::invalid_argument(line_error(line, "rank is above 2**31 - 1"));
       const size_t off = arena_.size();
       if (!decode_base64(text.substr(0, sp), arena_))
         throw std::invalid_argument(line_error(line, "token is not standard base64"));
