@@ -516,7 +516,7 @@ def test_error_quotes_are_capped(tmp_path: Path) -> None:
         lexmill.Tokenizer.from_hf_json_bytes(json.dumps(doc).encode())
     assert len(str(info.value)) < 1000
     path = tmp_path / "missing.json"
-    with pytest.raises(RuntimeError, match="cannot open tokenizer.json"):
+    with pytest.raises(FileNotFoundError):
         lexmill.Tokenizer.from_file(path)
 
 

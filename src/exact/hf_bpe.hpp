@@ -47,10 +47,10 @@ class HfBpeTokenizer {
     Call<Session> call{session, memo, stop, {}};
     auto emit_token = [&](int32_t id) { sink(&id, 1); };
     auto on_segment = [&](std::string_view seg) {
-      if (nfc_ && !is_nfc_quick(seg)) {
+      std::string norm;
+      if (nfc_ && unicode::nfc_utf8(seg, norm)) {
         // The normalised copy dies with this segment: pieces cut from it are
         // remembered only while their key fits the memo slot itself.
-        const std::string norm = to_nfc(seg);
         return normalized_split(call, norm, false, sink, emit_token);
       }
       normalized_split(call, seg, true, sink, emit_token);
@@ -179,7 +179,6 @@ inline void HfBpeTokenizer::load(std::string_view data) {
   const Pipeline p = recognise_pipeline(doc);
   lexmill::detail::InterruptPoller::poll();
 
-  if (p.nfc && !kNfcAvailable) throw std::runtime_error("unsupported normalizer: NFC");
   nfc_ = p.nfc;
   pattern_ = p.pattern;
   split_ = p.split;
@@ -277,8 +276,9 @@ inline void HfBpeTokenizer::load(std::string_view data) {
     added_ids.emplace(t.content, t.id);
     max_added = std::max<int64_t>(max_added, t.id);
     top = std::max<int64_t>(top, t.id);
-    added_.push_back(t);
+    // Matched, and decoded, by the normalised text, as tokenizers does.
     if (t.normalized && nfc_) t.content = to_nfc(t.content);
+    added_.push_back(t);
     (t.normalized ? normalized : raw).push_back(std::move(t));
   }
   // They decode through the ByteLevel decoder like any token: text in the

@@ -1,30 +1,45 @@
-// The NFC normaliser (Qwen2's normalizer) and the character classes the
-// added-token matcher needs. Most text is already NFC, so a quick check runs
-// first and the full decompose-and-recompose only on text that may change.
+// The NFC normaliser (Qwen2's normalizer) and the word-character class that
+// single_word added tokens test, over the shared Unicode tables. Most text is
+// already NFC: the quick check in nfc_utf8 answers without a copy, and only a
+// stretch that may change is decomposed and recomposed.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 
-#if __has_include("unicode_data.hpp")
+#include "unicode.hpp"
 #include "unicode_data.hpp"
-#define LEXMILL_HAVE_UNICODE_DATA 1
-#endif
 
 namespace lexmill::exact {
 
-#ifndef LEXMILL_HAVE_UNICODE_DATA
-// Until the Unicode tables are built in, only ASCII is known to be NFC and a
-// normalising pipeline is refused at load.
-inline constexpr bool kNfcAvailable = false;
-inline bool is_nfc_quick(std::string_view s) {
-  for (unsigned char c : s)
-    if (c >= 0x80) return false;
-  return true;
+inline std::string to_nfc(std::string_view s) {
+  std::string out;
+  if (!unicode::nfc_utf8(s, out)) return std::string(s);
+  return out;
 }
-inline std::string to_nfc(std::string_view s) { return std::string(s); }
-inline bool is_word_category(uint32_t c) { return c >= 0x80; }
-#endif
+
+// Categories that make a character part of a word for single_word tokens
+// (with the alphabetic symbols and joiners the caller adds): letters, marks,
+// decimal digits, letter numbers and connector punctuation.
+inline bool is_word_category(uint32_t c) {
+  using unicode::Category;
+  switch (unicode::category(static_cast<char32_t>(c))) {
+    case Category::Lu:
+    case Category::Ll:
+    case Category::Lt:
+    case Category::Lm:
+    case Category::Lo:
+    case Category::Mn:
+    case Category::Mc:
+    case Category::Me:
+    case Category::Nd:
+    case Category::Nl:
+    case Category::Pc:
+      return true;
+    default:
+      return false;
+  }
+}
 
 }  // namespace lexmill::exact
