@@ -209,6 +209,13 @@ PYBIND11_MODULE(_engine, m) {
              if (!s) return py::none();
              return bytes_of(*s);
            })
+      .def("special_wrap",
+           [](const Tokenizer& t) -> py::object {
+             const auto* w = t.wrap();
+             if (!w) return py::none();
+             return py::make_tuple(lexmill::binding::to_list(w->first),
+                                   lexmill::binding::to_list(w->second));
+           })
       .def_property_readonly("name", [](const Tokenizer& t) { return t.name(); })
       .def_property_readonly("pattern", [](const Tokenizer& t) { return t.pattern(); })
       .def_property_readonly("n_vocab", [](const Tokenizer& t) { return t.n_vocab(); })
