@@ -508,15 +508,21 @@ EXPANDABLE = b"we need the app dev team and the lib to ensure it works now\n"
     ids=["compress-keeps-final-newline", "compress", "blank", "empty", "decompress", "empty-d"],
 )
 def test_transform_output_stdin_file_and_o(tmp_path, command, data, expected):
+    # --squeeze-all is the engine's own whole-text compression, which the model mirrors.
+    cmd = [command, "--squeeze-all"] if command == "compress" else [command]
     src = tmp_path / "in.txt"
     src.write_bytes(data)
-    assert lexmill_bytes(command, stdin=data).stdout == expected
-    assert lexmill_bytes(command, "-", stdin=data).stdout == expected
-    assert lexmill_bytes(command, src).stdout == expected
+    assert lexmill_bytes(*cmd, stdin=data).stdout == expected
+    assert lexmill_bytes(*cmd, "-", stdin=data).stdout == expected
+    assert lexmill_bytes(*cmd, src).stdout == expected
 
     out = tmp_path / "out.txt"
-    proc = lexmill_bytes(command, src, "-o", out)
-    assert proc.returncode == 0 and proc.stdout == b"" and proc.stderr == b""
+    proc = lexmill_bytes(*cmd, src, "-o", out)
+    assert proc.returncode == 0 and proc.stdout == b""
+    # decompress says when its output may not be the original text; nothing else is said.
+    changed = command == "decompress" and expected != data
+    notes = [b"lexmill: note: decompress is not an exact inverse"] if changed else []
+    assert [line[:49] for line in proc.stderr.splitlines()] == notes
     assert out.read_bytes() == expected
 
 
@@ -548,7 +554,7 @@ def test_compress_stats(tmp_path, kind, hf_raw, wordpiece_file):
     before = (len(PROSE), model_count(PROSE))
     after = (len(out_bytes), model_count(out_bytes))
 
-    to_stdout = lexmill_bytes("compress", "--stats", *options, src)
+    to_stdout = lexmill_bytes("compress", "--squeeze-all", "--stats", *options, src)
     assert to_stdout.returncode == 0
     assert to_stdout.stdout == out_bytes  # the pipe carries the text only
     rows = _stats(to_stdout.stderr.decode())
@@ -560,7 +566,7 @@ def test_compress_stats(tmp_path, kind, hf_raw, wordpiece_file):
     ]
 
     out = tmp_path / "out.txt"
-    to_file = lexmill_bytes("compress", "--stats", *options, src, "-o", out)
+    to_file = lexmill_bytes("compress", "--squeeze-all", "--stats", *options, src, "-o", out)
     assert out.read_bytes() == out_bytes
     assert _stats(to_file.stdout.decode()) == rows
     assert b"before" not in to_file.stderr
