@@ -6,9 +6,10 @@ walks honour ``.gitignore`` and ``.ignore`` files at every depth, the repository
 by ``pathspec``'s git-compatible matcher rather than by hand.
 
 Walks stream: each directory is listed, sorted and left before the next one is read, so
-memory follows the depth of the tree, not its size. Every real directory is entered once
-(keyed by device and inode), which stops symlink loops and ``**`` patterns that name
-the same folder many times; every file is yielded once however often it is reached.
+memory follows the depth of the tree, not its size. Within a walk every real directory is
+entered once (keyed by device and inode), which stops symlink loops; across the whole
+run every file is yielded once however often it is reached (a link, a pattern and a
+folder naming the same file).
 """
 
 from __future__ import annotations
@@ -129,8 +130,8 @@ class Walker:
             pathspec.GitIgnoreSpec.from_lines(options.excludes) if options.excludes else None
         )
         # Keys are packed (device, inode) integers: smaller than tuples for big trees.
-        self._dirs_seen: set[int] = set()
         self._files_seen: set[int] = set()
+        self._matched = 0
 
     @staticmethod
     def _key(st: os.stat_result) -> int:
@@ -169,13 +170,8 @@ class Walker:
             yield InputError(path, f"cannot read: {exc.strerror}")
             return
         if stat.S_ISDIR(st.st_mode):
-            if self._key(st) in self._dirs_seen:
-                return  # walked already, as part of an earlier operand
-            found = False
-            for item in self._walk(path, st, None):
-                found = found or isinstance(item, Source)
-                yield item
-            if not found:
+            yield from self._walk(path, st, None)
+            if not self._matched:
                 yield InputError(path, "directory holds no files")
             return
         # A file named on the command line is always counted, even if hidden or
@@ -196,16 +192,14 @@ class Walker:
         if rest[:1] in ("!", "#"):
             rest = "\\" + rest
         spec = pathspec.GitIgnoreSpec.from_lines(["/" + rest])
-        matched = False
+        self._matched = 0
         try:
             st = os.stat(base)
         except OSError:
             st = None
-        if st is not None and stat.S_ISDIR(st.st_mode) and self._key(st) not in self._dirs_seen:
-            for item in self._walk(base, st, spec):
-                matched = matched or isinstance(item, Source)
-                yield item
-        if not matched:
+        if st is not None and stat.S_ISDIR(st.st_mode):
+            yield from self._walk(base, st, spec)
+        if not self._matched:
             yield InputError(pattern, "no file matches this pattern")
 
     def _walk(
@@ -213,7 +207,10 @@ class Walker:
     ) -> Iterator[Source | InputError]:
         """Depth-first, entries of each folder in name order: the order of ``find | sort``."""
         opts = self._options
-        self._dirs_seen.add(self._key(root_st))
+        self._matched = 0  # files found, including those counted before under another name
+        # Folders entered in this walk: a link back into the tree is not followed. Files
+        # are remembered across walks, so a folder walked again yields nothing twice.
+        dirs_seen = {self._key(root_st)}
         abs_root = os.path.abspath(root)
         inherited = [] if opts.no_ignore else _ancestor_rules(abs_root)
         # Paths under "." are shown without "./", as glob and find | sort print them.
@@ -270,9 +267,9 @@ class Walker:
                 continue
             if is_dir:
                 key = self._key(st)
-                if key in self._dirs_seen:
-                    continue  # a link back into the tree, or a folder already walked
-                self._dirs_seen.add(key)
+                if key in dirs_seen:
+                    continue  # a link back into the tree, or a folder entered already
+                dirs_seen.add(key)
                 opened = open_folder(path, rules)
                 if isinstance(opened, InputError):
                     yield opened
@@ -283,6 +280,7 @@ class Walker:
                 continue  # FIFOs, sockets, devices: never read or waited on in a walk
             if pattern is not None and not pattern.match_file(rel):
                 continue
+            self._matched += 1
             if self._first_visit(st):
                 yield Source(path[strip:], from_walk=True, size=st.st_size)
 
