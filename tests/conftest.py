@@ -148,7 +148,8 @@ def run_isolated(code: str, args: list[str], timeout: float) -> object:
     """
     try:
         proc = subprocess.run(
-            [sys.executable, "-c", textwrap.dedent(code), *args],
+            # -P: the child imports the installed packages, not the source tree
+            [sys.executable, "-P", "-c", textwrap.dedent(code), *args],
             capture_output=True,
             text=True,
             timeout=timeout,

@@ -1,0 +1,388 @@
+// Byte-rank BPE, the model of OpenAI's encodings: within a pre-token, the
+// adjacent pair of parts whose joined bytes form the lowest-ranked token merges
+// first (leftmost on ties), until no joined pair is a token.
+//
+// Built for the shape of the real rank files: ids are dense, so id -> bytes is
+// one flat array; bytes -> rank is an open-addressing table of 8-byte slots
+// (hash tag + entry) whose keys are mixed with a per-load seed, so a crafted
+// file cannot line its tokens up in one probe chain. Short pieces merge on
+// flat arrays (quadratic, but tiny and cache-resident); long ones use a heap
+// of (rank, position) keys and boundary-tagged part lengths, O(n log n).
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "../common/hashing.hpp"
+#include "stop.hpp"
+
+namespace lexmill::exact {
+
+class RankBpe {
+ public:
+  // Pieces up to this length merge on stack arrays.
+  static constexpr size_t kShort = 64;
+
+  // Parses the .tiktoken format: one "base64 rank" line per token. Empty lines
+  // are skipped and a CR before the line feed is allowed, as the peer's loader
+  // does; anything else malformed is refused with its line number.
+  static RankBpe from_tiktoken(std::string_view data) {
+    RankBpe m;
+    m.parse(data);
+    m.index();
+    return m;
+  }
+
+  size_t size() const { return entries_.size(); }
+  // One past the highest id.
+  int64_t id_end() const { return entries_.empty() ? 0 : int64_t{max_id_} + 1; }
+  size_t max_token_bytes() const { return max_len_; }
+
+  // The rank of a token's bytes, or -1.
+  int64_t rank_of(std::string_view bytes) const {
+    const uint32_t e = find(bytes.data(), bytes.size());
+    return e == kNone ? -1 : int64_t{entries_[e].id};
+  }
+
+  // The bytes of token `id`; false when the model has no such id.
+  bool token_bytes(int64_t id, std::string_view& out) const {
+    const uint32_t e = entry_of(id);
+    if (e == kNone) return false;
+    out = bytes_of(e);
+    return true;
+  }
+
+  // Appends the ids of one pre-token.
+  void encode_piece(const char* p, size_t n, std::vector<int32_t>& out, Stop& stop) const {
+    if (n == 1) {
+      out.push_back(byte_id_[static_cast<unsigned char>(*p)]);
+      return;
+    }
+    if (n <= max_len_) {
+      const uint32_t e = find(p, n);
+      if (e != kNone) {
+        out.push_back(static_cast<int32_t>(entries_[e].id));
+        return;
+      }
+    }
+    if (n <= kShort)
+      merge_short(p, n, out);
+    else
+      merge_long(p, n, out, stop);
+  }
+
+  // Ids of all entries with their bytes, in file order; for serialising.
+  template <class F>
+  void for_each_token(F&& f) const {
+    for (uint32_t e = 0; e < entries_.size(); ++e) f(entries_[e].id, bytes_of(e));
+  }
+
+  bool operator==(const RankBpe& o) const {
+    if (entries_.size() != o.entries_.size()) return false;
+    for (uint32_t e = 0; e < entries_.size(); ++e) {
+      std::string_view other;
+      if (!o.token_bytes(entries_[e].id, other) || other != bytes_of(e)) return false;
+    }
+    return true;
+  }
+
+ private:
+  static constexpr uint32_t kNone = 0xFFFFFFFFu;
+  static constexpr uint32_t kNoRank = 0xFFFFFFFFu;
+
+  struct Entry {
+    uint32_t off;  // into arena_
+    uint32_t len;
+    uint32_t id;
+  };
+  struct Slot {
+    uint32_t tag;
+    uint32_t entry;  // kNone when empty
+  };
+
+  std::string_view bytes_of(uint32_t e) const {
+    return std::string_view(arena_).substr(entries_[e].off, entries_[e].len);
+  }
+
+  uint32_t find(const char* p, size_t n) const {
+    if (n > max_len_) return kNone;
+    const uint64_t h = detail::hash_bytes(p, n, seed_);
+    const uint32_t tag = static_cast<uint32_t>(h >> 32);
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = h & mask;; i = (i + 1) & mask) {
+      const Slot s = slots_[i];
+      if (s.entry == kNone) return kNone;
+      if (s.tag == tag) {
+        const Entry& e = entries_[s.entry];
+        if (e.len == n && std::memcmp(arena_.data() + e.off, p, n) == 0) return s.entry;
+      }
+    }
+  }
+
+  uint32_t entry_of(int64_t id) const {
+    if (id < 0 || id > max_id_) return kNone;
+    if (!dense_.empty()) return dense_[static_cast<size_t>(id)];
+    // Sparse ids (a crafted file): binary search over the sorted id list.
+    auto it = std::lower_bound(sparse_.begin(), sparse_.end(), static_cast<uint32_t>(id),
+                               [&](uint32_t e, uint32_t v) { return entries_[e].id < v; });
+    if (it == sparse_.end() || entries_[*it].id != id) return kNone;
+    return *it;
+  }
+
+  static std::string line_error(size_t line, const char* what) {
+    return "invalid .tiktoken data at line " + std::to_string(line) + ": " + what;
+  }
+
+  // Strict standard base64 with padding, straight into the arena.
+  static bool decode_base64(std::string_view in, std::string& out) {
+    static constexpr auto table = [] {
+      std::array<int8_t, 256> t{};
+      t.fill(-1);
+      constexpr std::string_view chars =
+          "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+      for (size_t i = 0; i < chars.size(); ++i)
+        t[static_cast<unsigned char>(chars[i])] = static_cast<int8_t>(i);
+      return t;
+    }();
+    if (in.size() % 4 != 0) return false;
+    const auto* s = reinterpret_cast<const unsigned char*>(in.data());
+    const size_t n = in.size();
+    for (size_t i = 0; i < n; i += 4) {
+      const bool last = i + 4 == n;
+      const int a = table[s[i]], b = table[s[i + 1]];
+      int c = table[s[i + 2]], d = table[s[i + 3]];
+      if (a < 0 || b < 0) return false;
+      int pad = 0;
+      if (last && s[i + 3] == '=') {
+        pad = 1;
+        d = 0;
+        if (s[i + 2] == '=') {
+          pad = 2;
+          c = 0;
+        }
+      }
+      if (c < 0 || d < 0) return false;
+      const uint32_t v = static_cast<uint32_t>(a << 18 | b << 12 | c << 6 | d);
+      out.push_back(static_cast<char>(v >> 16));
+      if (pad < 2) out.push_back(static_cast<char>(v >> 8 & 0xFF));
+      if (pad < 1) out.push_back(static_cast<char>(v & 0xFF));
+    }
+    return true;
+  }
+
+  void parse(std::string_view data) {
+    // A line is at least "AA== 0": a bound on the entry count up front.
+    entries_.reserve(data.size() / 6 + 1);
+    arena_.reserve(data.size() * 3 / 4);
+    size_t pos = 0, line = 0;
+    while (pos < data.size()) {
+      ++line;
+      size_t nl = data.find('\n', pos);
+      if (nl == std::string_view::npos) nl = data.size();
+      std::string_view text = data.substr(pos, nl - pos);
+      pos = nl + 1;
+      if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+      if (text.empty()) continue;
+      const size_t sp = text.find(' ');
+      if (sp == std::string_view::npos) throw std::invalid_argument(line_error(line, "no blank"));
+      std::string_view digits = text.substr(sp + 1);
+      if (digits.empty() || digits.size() > 10)
+        throw std::invalid_argument(line_error(line, "rank is not a decimal number below 2**31"));
+      uint64_t rank = 0;
+      for (char ch : digits) {
+        if (ch < '0' || ch > '9')
+          throw std::invalid_argument(line_error(line, "rank is not a decimal number"));
+        rank = rank * 10 + static_cast<uint64_t>(ch - '0');
+      }
+      if (rank > uint64_t{std::numeric_limits<int32_t>::max()})
+        throw std::invalid_argument(line_error(line, "rank is above 2**31 - 1"));
+      const size_t off = arena_.size();
+      if (!decode_base64(text.substr(0, sp), arena_))
+        throw std::invalid_argument(line_error(line, "token is not standard base64"));
+      const size_t len = arena_.size() - off;
+      if (len == 0) throw std::invalid_argument(line_error(line, "empty token"));
+      if (arena_.size() >= kNone) throw std::length_error("tiktoken data too large");
+      entries_.push_back(Entry{static_cast<uint32_t>(off), static_cast<uint32_t>(len),
+                               static_cast<uint32_t>(rank)});
+      max_len_ = std::max(max_len_, len);
+    }
+    if (entries_.empty()) throw std::invalid_argument("tiktoken data holds no tokens");
+    entries_.shrink_to_fit();
+  }
+
+  void index() {
+    size_t cap = 1024;
+    while (cap < entries_.size() * 2) cap *= 2;
+    slots_.assign(cap, Slot{0, kNone});
+    const size_t mask = cap - 1;
+    max_id_ = 0;
+    for (uint32_t e = 0; e < entries_.size(); ++e) {
+      const std::string_view b = bytes_of(e);
+      const uint64_t h = detail::hash_bytes(b.data(), b.size(), seed_);
+      const uint32_t tag = static_cast<uint32_t>(h >> 32);
+      for (size_t i = h & mask;; i = (i + 1) & mask) {
+        Slot& s = slots_[i];
+        if (s.entry == kNone) {
+          s = Slot{tag, e};
+          break;
+        }
+        if (s.tag == tag && bytes_of(s.entry) == b)
+          throw std::invalid_argument("duplicate token in tiktoken data (ranks " +
+                                      std::to_string(entries_[s.entry].id) + " and " +
+                                      std::to_string(entries_[e].id) + ")");
+      }
+      max_id_ = std::max(max_id_, entries_[e].id);
+    }
+    // Ids are dense in every real file; a crafted file with far-apart ids gets
+    // a sorted index instead of a huge array.
+    const uint64_t span = uint64_t{max_id_} + 1;
+    auto duplicate = [&](uint32_t e) {
+      return std::invalid_argument("duplicate rank " + std::to_string(entries_[e].id) +
+                                   " in tiktoken data");
+    };
+    if (span <= entries_.size() * 2 + 1024) {
+      dense_.assign(span, kNone);
+      for (uint32_t e = 0; e < entries_.size(); ++e) {
+        uint32_t& d = dense_[entries_[e].id];
+        if (d != kNone) throw duplicate(e);
+        d = e;
+      }
+    } else {
+      sparse_.resize(entries_.size());
+      for (uint32_t e = 0; e < entries_.size(); ++e) sparse_[e] = e;
+      std::sort(sparse_.begin(), sparse_.end(),
+                [&](uint32_t a, uint32_t b) { return entries_[a].id < entries_[b].id; });
+      for (size_t i = 1; i < sparse_.size(); ++i)
+        if (entries_[sparse_[i]].id == entries_[sparse_[i - 1]].id) throw duplicate(sparse_[i]);
+    }
+    // Merging starts from single bytes; a model missing one could not encode
+    // text holding that byte, so it is refused at load rather than mid-call.
+    for (int b = 0; b < 256; ++b) {
+      const char c = static_cast<char>(b);
+      const uint32_t e = find(&c, 1);
+      if (e == kNone)
+        throw std::invalid_argument("tiktoken data lacks the single byte " + std::to_string(b) +
+                                    " as a token");
+      byte_id_[static_cast<size_t>(b)] = static_cast<int32_t>(entries_[e].id);
+    }
+  }
+
+  uint32_t pair_rank(const char* p, size_t n) const {
+    const uint32_t e = find(p, n);
+    return e == kNone ? kNoRank : entries_[e].id;
+  }
+
+  // The merge loop of the peer on flat arrays: start[i] is where part i
+  // begins, rank[i] the rank of part i joined with part i + 1.
+  void merge_short(const char* p, size_t n, std::vector<int32_t>& out) const {
+    uint32_t start[kShort + 1];
+    uint32_t rank[kShort];
+    size_t m = n;
+    for (size_t i = 0; i <= n; ++i) start[i] = static_cast<uint32_t>(i);
+    for (size_t i = 0; i + 1 < n; ++i) rank[i] = pair_rank(p + i, 2);
+    auto rerank = [&](size_t i) {
+      rank[i] = i + 2 <= m ? pair_rank(p + start[i], start[i + 2] - start[i]) : kNoRank;
+    };
+    while (m > 1) {
+      uint32_t best = kNoRank;
+      size_t at = 0;
+      for (size_t i = 0; i + 1 < m; ++i) {
+        const bool lower = rank[i] < best;
+        best = lower ? rank[i] : best;
+        at = lower ? i : at;
+      }
+      if (best == kNoRank) break;
+      // Part at+1 disappears.
+      for (size_t i = at + 1; i < m; ++i) start[i] = start[i + 1];
+      for (size_t i = at + 1; i + 1 < m; ++i) rank[i] = rank[i + 1];
+      --m;
+      if (at + 1 < m) rerank(at);
+      if (at > 0) rerank(at - 1);
+    }
+    for (size_t i = 0; i < m; ++i)
+      out.push_back(static_cast<int32_t>(pair_rank(p + start[i], start[i + 1] - start[i])));
+  }
+
+  // Long pieces. span[] holds each part's length at its first and its last
+  // byte (boundary tags), with kStart set on the first: next and previous part
+  // are one read away, and nothing else per byte is stored. The heap holds
+  // (rank, position) keys; a key is acted on only if the part at its position
+  // is still a part start whose pair has that rank, which makes the first such
+  // key the lowest rank, leftmost. Stale keys are swept when they outnumber
+  // the rest, which keeps the heap within the live pairs plus a quarter.
+  void merge_long(const char* p, size_t n, std::vector<int32_t>& out, Stop& stop) const {
+    if (n >= (uint64_t{1} << 31)) throw std::length_error("pre-token longer than 2 GiB");
+    constexpr uint32_t kStart = 0x80000000u;
+    std::vector<uint32_t> span(n, kStart | 1u);
+    std::vector<uint64_t> heap;
+    auto key = [](uint32_t rank, uint32_t pos) { return uint64_t{rank} << 32 | pos; };
+    auto len_at = [&](uint32_t i) { return span[i] & ~kStart; };
+    auto rank_at = [&](uint32_t l) -> uint32_t {  // rank of the pair starting at part l
+      const uint32_t r = l + len_at(l);
+      if (r >= n) return kNoRank;
+      const uint32_t e = r + len_at(r);
+      return pair_rank(p + l, e - l);
+    };
+    for (uint32_t i = 0; i + 1 < n; ++i) {
+      const uint32_t r = pair_rank(p + i, 2);
+      if (r != kNoRank) heap.push_back(key(r, i));
+    }
+    std::make_heap(heap.begin(), heap.end(), std::greater<>());
+    auto push = [&](uint64_t k) {
+      heap.push_back(k);
+      std::push_heap(heap.begin(), heap.end(), std::greater<>());
+    };
+    size_t swept_at = heap.size();
+    while (!heap.empty()) {
+      std::pop_heap(heap.begin(), heap.end(), std::greater<>());
+      const uint64_t top = heap.back();
+      heap.pop_back();
+      const uint32_t l = static_cast<uint32_t>(top);
+      if (!(span[l] & kStart) || rank_at(l) != top >> 32) continue;
+      stop.advance(16);  // a merge costs about as much as 16 bytes of text
+      const uint32_t r = l + len_at(l);
+      const uint32_t len = len_at(l) + len_at(r);
+      span[r] &= ~kStart;
+      span[l] = kStart | len;
+      span[l + len - 1] = len;  // last byte of the merged part
+      if (l > 0) {
+        const uint32_t pl = l - len_at(l - 1);
+        const uint32_t pr = rank_at(pl);
+        if (pr != kNoRank) push(key(pr, pl));
+      }
+      const uint32_t nr = rank_at(l);
+      if (nr != kNoRank) push(key(nr, l));
+      if (heap.size() > swept_at + n / 4 + 64) {
+        std::erase_if(heap, [&](uint64_t k) {
+          const uint32_t at = static_cast<uint32_t>(k);
+          return !(span[at] & kStart) || rank_at(at) != k >> 32;
+        });
+        std::make_heap(heap.begin(), heap.end(), std::greater<>());
+        swept_at = heap.size();
+      }
+    }
+    for (uint32_t i = 0; i < n; i += len_at(i))
+      out.push_back(static_cast<int32_t>(pair_rank(p + i, len_at(i))));
+  }
+
+  uint64_t seed_ = detail::random_seed();
+  std::string arena_;
+  std::vector<Entry> entries_;
+  std::vector<Slot> slots_;
+  std::vector<uint32_t> dense_;   // id -> entry, for dense ids
+  std::vector<uint32_t> sparse_;  // entries sorted by id, otherwise
+  std::array<int32_t, 256> byte_id_{};
+  uint32_t max_id_ = 0;
+  size_t max_len_ = 0;
+};
+
+}  // namespace lexmill::exact
