@@ -67,11 +67,11 @@ def _simple_case_fold(text: str) -> str:
 def _lowercase(text: str) -> str:
     """Full lowercase mapping of every code point (test hook)."""
 
-def _nfd(text: str) -> str:
-    """NFD (test hook)."""
+def _nfd(text: str, unicode_version: int = 16) -> str:
+    """NFD with the 16.0 data or tokenizers' 9.0 data (test hook)."""
 
-def _nfc(text: str) -> str:
-    """NFC (test hook)."""
+def _nfc(text: str, unicode_version: int = 16) -> str:
+    """NFC with the 16.0 data or tokenizers' 9.0 data (test hook)."""
 
 def _split_from_pattern(regex: str) -> str | None:
     """The split name that a regex spells, or None (test hook)."""

@@ -165,6 +165,7 @@ def combining_sequences(seed: int, count: int) -> list[str]:
 
 
 def test_normalization_of_mark_sequences_matches_unicodedata2_and_tokenizers() -> None:
+    # all of these have been in Unicode since 9.0, so both data versions agree
     ucd = pytest.importorskip("unicodedata2")
     tokenizers = pytest.importorskip("tokenizers")
     nfc, nfd = tokenizers.normalizers.NFC(), tokenizers.normalizers.NFD()
@@ -172,6 +173,7 @@ def test_normalization_of_mark_sequences_matches_unicodedata2_and_tokenizers() -
     for s in sequences:
         assert engine._nfd(s) == ucd.normalize("NFD", s) == nfd.normalize_str(s), s
         assert engine._nfc(s) == ucd.normalize("NFC", s) == nfc.normalize_str(s), s
+        assert engine._nfc(s, 9) == engine._nfc(s), s
     # one text, so that normalized segments alternate with text kept as it is
     text = "x\u00e9 ".join(sequences)
     assert engine._nfc(text) == ucd.normalize("NFC", text)
@@ -185,10 +187,24 @@ def test_long_mark_runs_normalize() -> None:
     assert engine._nfc(s) == ucd.normalize("NFC", s)
 
 
-def test_nfc_of_real_text_matches_tokenizers(shared_data: Path) -> None:
+@pytest.mark.parametrize("version", [16, 9])
+def test_nfc_of_real_text_matches_tokenizers(shared_data: Path, version: int) -> None:
     tokenizers = pytest.importorskip("tokenizers")
     text = (shared_data / "corpus" / "mixed.txt").read_text(encoding="utf-8")
     nfd = tokenizers.normalizers.NFD().normalize_str(text)
-    assert engine._nfc(text) == tokenizers.normalizers.NFC().normalize_str(text)
-    assert engine._nfc(nfd) == tokenizers.normalizers.NFC().normalize_str(nfd)
-    assert engine._nfd(text) == nfd
+    assert engine._nfc(text, version) == tokenizers.normalizers.NFC().normalize_str(text)
+    assert engine._nfc(nfd, version) == tokenizers.normalizers.NFC().normalize_str(nfd)
+    assert engine._nfd(text, version) == nfd
+
+
+def test_unicode_9_normalization_matches_tokenizers_on_every_code_point() -> None:
+    """tokenizers normalizes with Unicode 9.0 data: code points assigned since are starters
+    without a decomposition there. Each code point after a base, before and after marks of
+    low and high class, and after a starter it could compose with."""
+    tokenizers = pytest.importorskip("tokenizers")
+    nfc, nfd = tokenizers.normalizers.NFC(), tokenizers.normalizers.NFD()
+    contexts = ["a{c}\u0316", "{c}\u0334\u0301", "e\u0301{c}\u05b0", "\u0b47{c}", "{c}\u0b3e"]
+    for template in contexts:
+        text = "\0".join(template.format(c=c) for c in ALL_TEXT if c != "\0")
+        assert engine._nfd(text, 9) == nfd.normalize_str(text), template
+        assert engine._nfc(text, 9) == nfc.normalize_str(text), template

@@ -7,6 +7,10 @@ lowercase and simple case folding come from the interpreter (full, unconditional
 for the code points it knows, and the few cased letters added since are paired by name
 (CAPITAL -> SMALL); tests/test_unicode_tables.py checks the result against tokenizers.
 
+tokenizers normalizes (NFC, NFD, BERT's accent stripping) with Unicode 9.0 data, so every
+code point assigned since carries kSinceUnicode10, from the Age property of the pinned
+unicodedataplus (unicodedata2 has no Age).
+
 Every table is two-stage (a block index per 128 code points, blocks shared when equal),
 so a lookup is two loads, and the whole file stays a few hundred KB of source.
 
@@ -20,6 +24,7 @@ import unicodedata as interp_ucd
 from pathlib import Path
 
 import unicodedata2 as ucd
+import unicodedataplus
 
 UNICODE_VERSION = "16.0.0"
 SHIFT = 7
@@ -52,6 +57,7 @@ PROP_BITS = {
     "kSymbol": 1 << 9,
     "kNfcMaybe": 1 << 10,
     "kNfcNo": 1 << 11,
+    "kSinceUnicode10": 1 << 12,
 }
 
 S_BASE, L_BASE, V_BASE, T_BASE = 0xAC00, 0x1100, 0x1161, 0x11A7
@@ -148,6 +154,10 @@ def compute() -> dict:
             p |= PROP_BITS["kMn"]
         if cp in ws:
             p |= PROP_BITS["kWhiteSpace"]
+        if cat != "Cn" and not is_surrogate(cp):
+            major_age = int(unicodedataplus.age(chr(cp)).split(".")[0])
+            if major_age >= 10:
+                p |= PROP_BITS["kSinceUnicode10"]
         props[cp] = p
 
     # Canonical composition pairs: every two-character canonical decomposition whose
@@ -409,6 +419,8 @@ inline char32_t compose_pair(char32_t a, char32_t b) {
 def main() -> None:
     root = Path(__file__).resolve().parents[1]
     target = Path(sys.argv[1]) if len(sys.argv) > 1 else root / "src" / "exact" / "unicode_data.hpp"
+    if unicodedataplus.unidata_version != UNICODE_VERSION:
+        sys.exit(f"unicodedataplus gives Unicode {unicodedataplus.unidata_version}")
     if ucd.unidata_version != UNICODE_VERSION:
         sys.exit(f"unicodedata2 gives Unicode {ucd.unidata_version}, expected {UNICODE_VERSION}")
     target.parent.mkdir(parents=True, exist_ok=True)

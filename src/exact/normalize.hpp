@@ -13,9 +13,10 @@
 
 namespace lexmill::exact {
 
+// tokenizers' NFC runs on Unicode 9.0 normalization data.
 inline std::string to_nfc(std::string_view s) {
   std::string out;
-  if (!unicode::nfc_utf8(s, out)) return std::string(s);
+  if (!unicode::nfc_utf8(s, out, unicode::NormVersion::kUnicode9)) return std::string(s);
   return out;
 }
 
