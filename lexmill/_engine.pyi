@@ -61,6 +61,9 @@ def _pretokenize(split: str, text: str) -> list[str]:
 def _unicode_tables() -> tuple[bytes, bytes, bytes]:
     """Category, class bits (uint16 LE) and combining class of every code point (test hook)."""
 
+def _categories_unicode8() -> bytes:
+    """Unicode 8.0 category of every code point, as BERT's classes see it (test hook)."""
+
 def _simple_case_fold(text: str) -> str:
     """Simple case folding of every code point (test hook)."""
 

@@ -208,3 +208,48 @@ def test_unicode_9_normalization_matches_tokenizers_on_every_code_point() -> Non
         text = "\0".join(template.format(c=c) for c in ALL_TEXT if c != "\0")
         assert engine._nfd(text, 9) == nfd.normalize_str(text), template
         assert engine._nfc(text, 9) == nfc.normalize_str(text), template
+
+
+def test_unicode8_categories_give_tokenizers_bert_classes() -> None:
+    """BERT's punctuation, nonspacing marks and controls in tokenizers follow the Unicode 8.0
+    categories: each code point between letters, through the pre-tokenizer and through the
+    normalizer's accent stripping and control removal."""
+    tokenizers = pytest.importorskip("tokenizers")
+    cats8 = engine._categories_unicode8()
+    cps = [cp for cp in CODE_POINTS if cp != ord("a")]
+    pre = tokenizers.pre_tokenizers.BertPreTokenizer()
+    strip = tokenizers.normalizers.BertNormalizer(
+        clean_text=False, handle_chinese_chars=False, strip_accents=True, lowercase=False
+    )
+    clean = tokenizers.normalizers.BertNormalizer(
+        clean_text=True, handle_chinese_chars=False, strip_accents=False, lowercase=False
+    )
+    ascii_punct = {*range(0x21, 0x30), *range(0x3A, 0x41), *range(0x5B, 0x61), *range(0x7B, 0x7F)}
+
+    # pre-tokenizer: "a" c "a" stays one word unless c is punctuation or a blank
+    text = " ".join(f"a{chr(cp)}a" for cp in cps)
+    words = iter(piece for piece, _ in pre.pre_tokenize_str(text))
+    punct = set()
+    for cp in cps:
+        first = next(words)
+        if first == "a":
+            second = next(words)
+            if second == chr(cp):
+                punct.add(cp)
+                second = next(words)
+            assert second == "a", hex(cp)
+    expected = {cp for cp in cps if cp in ascii_punct or CATEGORIES[cats8[cp]][0] == "P"}
+    assert sorted(map(hex, punct ^ expected)) == []
+
+    # normalizer: what accent stripping drops, and what control removal drops ("|" is in no
+    # decomposition and neither drops it)
+    cps = [cp for cp in cps if cp != ord("|")]
+    for normalizer, kinds, extra in [
+        (strip, {"Mn"}, set()),
+        (clean, {"Cc", "Cf", "Co"}, {0, 0xFFFD}),
+    ]:
+        kept = normalizer.normalize_str("|".join(map(chr, cps))).split("|")
+        dropped = {cp for cp, out in zip(cps, kept, strict=True) if out == ""}
+        blanks = {cp for cp, out in zip(cps, kept, strict=True) if out == " " and cp != 0x20}
+        expected = {cp for cp in cps if CATEGORIES[cats8[cp]] in kinds} - blanks | extra
+        assert sorted(map(hex, dropped ^ expected)) == []

@@ -78,6 +78,15 @@ inline void add_testing_functions(py::module_& m) {
       },
       "Category, class bits (uint16 LE) and combining class of every code point (test hook).");
   m.def(
+      "_categories_unicode8",
+      []() {
+        std::string cats(0x110000, '\0');
+        for (char32_t cp = 0; cp < 0x110000; ++cp)
+          cats[cp] = static_cast<char>(unicode::category_unicode8(cp));
+        return py::bytes(cats);
+      },
+      "Unicode 8.0 category of every code point, as BERT's classes see it (test hook).");
+  m.def(
       "_simple_case_fold",
       [](const std::string& text) {
         return map_code_points(text, [](char32_t cp, char32_t* out) {
