@@ -52,11 +52,16 @@ namespace bert {
 // property).
 inline bool is_space(char32_t c) { return (unicode::props(c) & unicode::kWhiteSpace) != 0; }
 
+// The peer's BERT classes follow the Unicode 8.0 categories, and its accent
+// stripping decomposes with Unicode 9.0 data.
+inline constexpr auto kNorm = unicode::NormVersion::kUnicode9;
+
 // Characters that cleaning drops: control, format and private-use ones, apart
 // from the three blanks that become spaces instead.
 inline bool is_control(char32_t c) {
   if (c == '\t' || c == '\n' || c == '\r') return false;
-  return (unicode::props(c) & unicode::kControlFormatPrivate) != 0;
+  if (!(unicode::props(c) & unicode::kControlFormatPrivate)) return false;
+  return unicode::category_unicode8(c) != unicode::Category::Cn;
 }
 
 inline bool is_cjk(char32_t c) {
@@ -70,10 +75,24 @@ inline bool is_punct(char32_t c) {
   if (c < 0x80)
     return (c >= 33 && c <= 47) || (c >= 58 && c <= 64) || (c >= 91 && c <= 96) ||
            (c >= 123 && c <= 126);
-  return (unicode::props(c) & unicode::kPunct) != 0;
+  using unicode::Category;
+  switch (unicode::category_unicode8(c)) {
+    case Category::Pc:
+    case Category::Pd:
+    case Category::Ps:
+    case Category::Pe:
+    case Category::Pi:
+    case Category::Pf:
+    case Category::Po:
+      return true;
+    default:
+      return false;
+  }
 }
 
-inline bool is_nonspacing_mark(char32_t c) { return (unicode::props(c) & unicode::kMn) != 0; }
+inline bool is_nonspacing_mark(char32_t c) {
+  return c >= 0x300 && unicode::category_unicode8(c) == unicode::Category::Mn;
+}
 
 }  // namespace bert
 
@@ -231,9 +250,9 @@ class BertTokenizer {
         return lowered(c);
       }
       scratch32.clear();
-      unicode::append_decomposition(c, scratch32);
+      unicode::append_decomposition(c, scratch32, bert::kNorm);
       for (char32_t d : scratch32) {
-        if (unicode::combining_class(d) != 0) {
+        if (unicode::combining_class(d, bert::kNorm) != 0) {
           marks.push_back(d);
           continue;
         }
@@ -244,7 +263,7 @@ class BertTokenizer {
 
     void flush_marks() {
       if (marks.empty()) return;
-      if (marks.size() > 1) unicode::canonical_reorder(marks);
+      if (marks.size() > 1) unicode::canonical_reorder(marks, 0, bert::kNorm);
       for (char32_t m : marks)
         if (!bert::is_nonspacing_mark(m)) lowered(m);
       marks.clear();
@@ -375,7 +394,7 @@ inline void BertTokenizer::normalize(std::string_view text, std::string& out) co
     for (size_t j = 0; j < k; ++j) utf8::append(out, low[j]);
   };
   auto flush = [&] {
-    if (marks.size() > 1) unicode::canonical_reorder(marks);
+    if (marks.size() > 1) unicode::canonical_reorder(marks, 0, bert::kNorm);
     for (char32_t m : marks)
       if (!bert::is_nonspacing_mark(m)) lowered(m);
     marks.clear();
@@ -383,9 +402,9 @@ inline void BertTokenizer::normalize(std::string_view text, std::string& out) co
   auto decomposed = [&](char32_t c) {
     if (!options_.strip_accents) return lowered(c);
     parts.clear();
-    unicode::append_decomposition(c, parts);
+    unicode::append_decomposition(c, parts, bert::kNorm);
     for (char32_t d : parts) {
-      if (unicode::combining_class(d) != 0) {
+      if (unicode::combining_class(d, bert::kNorm) != 0) {
         marks.push_back(d);
         continue;
       }
