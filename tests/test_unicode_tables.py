@@ -9,6 +9,7 @@ import sys
 from pathlib import Path
 
 import pytest
+from conftest import data_file
 
 ROOT = Path(__file__).resolve().parents[1]
 GENERATED = ROOT / "src" / "exact" / "unicode_data.hpp"
@@ -253,3 +254,23 @@ def test_unicode8_categories_give_tokenizers_bert_classes() -> None:
         blanks = {cp for cp, out in zip(cps, kept, strict=True) if out == " " and cp != 0x20}
         expected = {cp for cp in cps if CATEGORIES[cats8[cp]] in kinds} - blanks | extra
         assert sorted(map(hex, dropped ^ expected)) == []
+
+
+@pytest.mark.parametrize(
+    "text",
+    [
+        "a\u061da b",  # punctuation since 14.0: part of the word for BERT
+        "x\u0897y",  # a nonspacing mark since 16.0: kept
+        "a\u1885b",  # a letter in 8.0, a mark now: kept
+        "q\U000111c9q",  # punctuation in 8.0, a mark now: split off
+        "e\u08e2e",  # a format character since 9.0: not cleaned away
+        "a\u0d3b\u0301x",  # a mark since 10.0: class 0 in the accent stripping's decomposition
+    ],
+)
+def test_bert_pipeline_uses_the_old_classes(text: str) -> None:
+    tokenizers = pytest.importorskip("tokenizers")
+    lexmill = pytest.importorskip("lexmill")
+    path = data_file("hf", "bert-base-uncased.json")
+    peer = tokenizers.Tokenizer.from_file(str(path))
+    ours = lexmill.Tokenizer.from_file(str(path))
+    assert ours.encode(text) == peer.encode(text, add_special_tokens=False).ids
