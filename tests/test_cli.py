@@ -319,7 +319,7 @@ def test_count_without_input_on_a_terminal_is_a_usage_error():
     leader, follower = pty.openpty()
     try:
         proc = subprocess.run(
-            [sys.executable, "-m", "lexmill", "count"],
+            [sys.executable, "-P", "-m", "lexmill", "count"],
             stdin=follower,
             capture_output=True,
             env=ENV,
@@ -342,7 +342,7 @@ def _with_reader_gone(args: list[str], stdin: bytes) -> subprocess.CompletedProc
     os.close(read_end)
     try:
         return subprocess.run(
-            [sys.executable, "-m", "lexmill", *args],
+            [sys.executable, "-P", "-m", "lexmill", *args],
             input=stdin,
             stdout=write_end,
             stderr=subprocess.PIPE,

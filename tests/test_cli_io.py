@@ -179,7 +179,7 @@ print(repr((proc.returncode, peak_kib, proc.stdout.decode(), proc.stderr.decode(
 
 def _peak(args: list[str], cwd: Path) -> tuple[int, int, str, str]:
     out = subprocess.run(
-        [sys.executable, "-c", _MEASURE, sys.executable, "-m", "lexmill", *args],
+        [sys.executable, "-c", _MEASURE, sys.executable, "-P", "-m", "lexmill", *args],
         capture_output=True,
         text=True,
         cwd=cwd,

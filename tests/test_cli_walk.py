@@ -210,7 +210,7 @@ def test_walk_reports_undecodable_files_and_goes_on(tmp_path):
 def test_names_are_escaped_in_the_table_and_exact_in_json(tmp_path):
     build(tmp_path, CASES["odd-names"][0])
     proc = subprocess.run(
-        [sys.executable, "-m", "lexmill", "count", "."], cwd=tmp_path, capture_output=True, env=ENV
+        [sys.executable, "-P", "-m", "lexmill", "count", "."], cwd=tmp_path, capture_output=True, env=ENV
     )
     lines = proc.stdout.decode("utf-8").splitlines()
     names = [line.split()[0] for line in lines[2:5]]
@@ -218,7 +218,7 @@ def test_names_are_escaped_in_the_table_and_exact_in_json(tmp_path):
     assert b"\x1b" not in proc.stdout
 
     raw = subprocess.run(
-        [sys.executable, "-m", "lexmill", "count", "--json", "."],
+        [sys.executable, "-P", "-m", "lexmill", "count", "--json", "."],
         cwd=tmp_path,
         capture_output=True,
         env=ENV,
