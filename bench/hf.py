@@ -2,11 +2,17 @@
 
     python bench/hf.py [DATA_DIR] [--repeat N] [--files gpt4o/tokenizer.json,...]
                        [--corpus email.txt]
+    python bench/hf.py [DATA_DIR] --growth [--sizes 1,4,16,64]
 
 For each real tokenizer.json: load time, then encode of corpus/email.txt as one text
 and as its lines in one batch, single-threaded and with the default threads, best of
 N runs; the ids are checked identical to tokenizers' first. Figures are MB/s of UTF-8
 text. Runs in a few tens of seconds on a quiet machine; use `nice`.
+
+--growth counts runs of one letter, of one digit and of random ACGT (one pre-token each
+under GPT-2's split) of each size in MB, each in a fresh process, and prints the CPU
+time and the growth exponent log(t_last / t_first) / log(size_last / size_first).
+CPU time rather than wall time, so that other work on the machine does not count.
 """
 
 from __future__ import annotations
@@ -30,6 +36,42 @@ def best(fn, repeat: int) -> float:
     return min(times)
 
 
+GROWTH_CHILD = """
+import random, sys, time, lexmill
+kind, size, path = sys.argv[1], int(sys.argv[2]) << 20, sys.argv[3]
+if kind == "acgt":
+    text = "".join(random.Random(1).choices("ACGT", k=size))
+else:
+    text = kind * size
+tok = lexmill.Tokenizer.from_file(path)
+t0 = time.process_time()
+tok.count(text)
+print(time.process_time() - t0)
+"""
+
+
+def growth(data: Path, sizes: list[int]) -> None:
+    import math
+    import subprocess
+    import sys
+
+    path = str(data / "hf" / "gpt2.json")
+    for kind in ("a", "7", "acgt"):
+        times = []
+        for size in sizes:
+            out = subprocess.run(
+                [sys.executable, "-c", GROWTH_CHILD, kind, str(size), path],
+                capture_output=True,
+                text=True,
+                check=True,
+                cwd="/",  # the installed package, not a source tree beside the script
+            )
+            times.append(float(out.stdout))
+        exponent = math.log(times[-1] / times[0]) / math.log(sizes[-1] / sizes[0])
+        cells = "  ".join(f"{s} MB {t:.2f} s" for s, t in zip(sizes, times, strict=True))
+        print(f"{kind:5} {cells}  exponent {exponent:.2f}")
+
+
 def main() -> None:
     here = Path(__file__).resolve().parents[1]
     ap = argparse.ArgumentParser()
@@ -37,7 +79,12 @@ def main() -> None:
     ap.add_argument("--repeat", type=int, default=3)
     ap.add_argument("--files", default=",".join(FILES))
     ap.add_argument("--corpus", default="email.txt")
+    ap.add_argument("--growth", action="store_true")
+    ap.add_argument("--sizes", default="1,4,16,64")
     args = ap.parse_args()
+    if args.growth:
+        growth(Path(args.data), [int(s) for s in args.sizes.split(",")])
+        return
 
     import tokenizers
 
@@ -67,20 +114,20 @@ def main() -> None:
         rows = [
             (
                 "whole text",
-                lambda: ours.encode(text),
-                lambda: peer.encode(text, add_special_tokens=False),
+                lambda ours=ours: ours.encode(text),
+                lambda peer=peer: peer.encode(text, add_special_tokens=False),
             ),
             (
                 "lines, 1 thread",
-                lambda: ours.encode_batch(lines, num_threads=1),
+                lambda ours=ours: ours.encode_batch(lines, num_threads=1),
                 None,
             ),
             (
                 "lines, batch",
-                lambda: ours.encode_batch(lines),
-                lambda: peer.encode_batch(lines, add_special_tokens=False),
+                lambda ours=ours: ours.encode_batch(lines),
+                lambda peer=peer: peer.encode_batch(lines, add_special_tokens=False),
             ),
-            ("count, whole text", lambda: ours.count(text), None),
+            ("count, whole text", lambda ours=ours: ours.count(text), None),
         ]
         for what, mine, theirs in rows:
             a = mb / best(mine, args.repeat)
