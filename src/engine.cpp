@@ -18,8 +18,8 @@
 #include "common/interrupt.hpp"
 #include "common/py_convert.hpp"
 #include "exact/batch.hpp"
-#include "exact/tokenizer.hpp"
 #include "exact/testing_bindings.hpp"
+#include "exact/tokenizer.hpp"
 
 namespace py = pybind11;
 using lexmill::exact::SpecialPolicy;

@@ -120,6 +120,17 @@ def test_normalisation_sequences_equal_peer(real) -> None:
             parts.append(rng.choice(["", " ", "\n", "1", "x"]))
         texts.append("".join(parts))
     texts += ["\u212b", "\u1e9b\u0323", "e\u0301\u0301", "\uac00\u11a8", "\u0958", "\u2126 ohm"]
+    # Runs of marks of every kind with no base, in random order: the reordering by
+    # combining class, with the peer's view of which marks are marks.
+    all_marks = CATEGORY_SAMPLES["Mn"] + CATEGORY_SAMPLES["Mc"] + CATEGORY_SAMPLES["Me"]
+    texts += ["".join(rng.sample(all_marks, rng.randint(2, 6))) for _ in range(1000)]
+    # The decomposed form of every code point that has one: the peer must compose it back.
+    decomposed = [
+        unicodedata2.normalize("NFD", chr(cp))
+        for cp in range(0x110000)
+        if not 0xD800 <= cp < 0xE000 and unicodedata2.decomposition(chr(cp))[:1] not in ("", "<")
+    ]
+    texts += [" ".join(decomposed[i : i + 50]) for i in range(0, len(decomposed), 50)]
     assert_same_ids(tok, peer, texts)
 
 
