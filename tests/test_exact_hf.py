@@ -12,6 +12,11 @@ from __future__ import annotations
 import json
 import pickle
 import random
+import signal
+import subprocess
+import sys
+import textwrap
+import time
 from pathlib import Path
 
 import pytest
@@ -213,6 +218,44 @@ def test_long_runs_in_child_process() -> None:
         timeout=600,
     )
     assert out == [True, True, True, True]
+
+
+@pytest.mark.parametrize(
+    "work",
+    [
+        'text = "a" * (32 << 20)',  # one pre-token: the long merge
+        'text = "Hello world, caf\u00e9 e\u0301 <|endoftext|>. " * (1 << 20)',
+    ],
+    ids=["long-piece", "text"],
+)
+def test_ctrl_c_stops_a_long_encode(work: str) -> None:
+    path = data_file("hf", "cl100k-qwen2.json")
+    code = textwrap.dedent(
+        f"""
+        import sys, lexmill
+        tok = lexmill.Tokenizer.from_file(sys.argv[1])
+        {work}
+        print("ready", flush=True)
+        while True:
+            tok.encode(text)
+        """
+    )
+    proc = subprocess.Popen(
+        [sys.executable, "-P", "-c", code, str(path)],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
+    try:
+        assert proc.stdout.readline().strip() == "ready"
+        time.sleep(1.0)
+        proc.send_signal(signal.SIGINT)
+        _, err = proc.communicate(timeout=60)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.communicate()
+        pytest.fail("the child ignored Ctrl-C")
+    assert "KeyboardInterrupt" in err, err[-2000:]
 
 
 # --------------------------------------------------------------------------

@@ -81,7 +81,13 @@ class Tokenizer {
   // special-token policy does not apply; the special ones are listed as
   // special tokens. The file's bytes are kept: pickling sends them.
   static Tokenizer from_hf_json(std::string name, std::string data) {
-    auto hf = std::make_shared<const HfBpeTokenizer>(HfBpeTokenizer::from_bytes(data));
+    detail::InterruptPoller::poll();
+    const HfDocument doc = read_hf_json(data);
+    // The pipeline by model type. Hook for WordPiece (BERT) files: a pipeline
+    // class of their own built from the same parsed document, dispatched here.
+    const std::string type = model_type(doc);
+    if (type != "BPE") throw std::runtime_error("unsupported model: " + type);
+    auto hf = std::make_shared<const HfBpeTokenizer>(HfBpeTokenizer::from_document(doc));
     std::vector<SpecialTokens::Token> specials;
     for (const AddedToken& a : hf->added_tokens()) {
       if (!a.special || a.content.empty()) continue;
