@@ -17,8 +17,8 @@
 #include "common/files.hpp"
 #include "common/interrupt.hpp"
 #include "common/py_convert.hpp"
-#include "exact/batch.hpp"
 #include "exact/testing_bindings.hpp"
+#include "exact/batch.hpp"
 #include "exact/tokenizer.hpp"
 
 namespace py = pybind11;
@@ -161,6 +161,7 @@ PYBIND11_MODULE(_engine, m) {
   py::register_local_exception_translator(translate_engine);
   lexmill::detail::interrupt_check().store(&check_signals);
   m.doc() = "lexmill's model-exact tokenizer engine";
+  lexmill::exact::add_testing_functions(m);
 
   py::class_<Tokenizer>(m, "Tokenizer")
       .def_static(
@@ -209,6 +210,13 @@ PYBIND11_MODULE(_engine, m) {
              const std::string* s = t.hf_source();
              if (!s) return py::none();
              return bytes_of(*s);
+           })
+      .def("special_wrap",
+           [](const Tokenizer& t) -> py::object {
+             const auto* w = t.wrap();
+             if (!w) return py::none();
+             return py::make_tuple(lexmill::binding::to_list(w->first),
+                                   lexmill::binding::to_list(w->second));
            })
       .def_property_readonly("name", [](const Tokenizer& t) { return t.name(); })
       .def_property_readonly("pattern", [](const Tokenizer& t) { return t.pattern(); })
@@ -369,6 +377,4 @@ PYBIND11_MODULE(_engine, m) {
            })
       .def("__hash__",
            [](const Tokenizer& t) { return py::hash(py::str(t.pattern())) ^ t.n_vocab(); });
-
-  lexmill::exact::add_testing_functions(m);
 }

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "../common/memo.hpp"
+#include "bert.hpp"
 #include "bpe_ranks.hpp"
 #include "hf_bpe.hpp"
 #include "special.hpp"
@@ -83,9 +84,9 @@ class Tokenizer {
   static Tokenizer from_hf_json(std::string name, std::string data) {
     detail::InterruptPoller::poll();
     const HfDocument doc = read_hf_json(data);
-    // The pipeline by model type. Hook for WordPiece (BERT) files: a pipeline
-    // class of their own built from the same parsed document, dispatched here.
+    // The pipeline by model type: WordPiece (BERT) files have their own.
     const std::string type = model_type(doc);
+    if (type == "WordPiece") return from_bert(std::move(name), doc, std::move(data));
     if (type != "BPE") throw std::runtime_error("unsupported model: " + type);
     auto hf = std::make_shared<const HfBpeTokenizer>(HfBpeTokenizer::from_document(doc));
     std::vector<SpecialTokens::Token> specials;
@@ -104,6 +105,34 @@ class Tokenizer {
     t.hf_ = std::move(hf);
     t.hf_source_ = std::make_shared<const std::string>(std::move(data));
     return t;
+  }
+
+  // A WordPiece (BERT-family) pipeline from a parsed tokenizer.json; its
+  // special added tokens are listed as special tokens, and it is always
+  // split out of the text, as for any tokenizer.json.
+  static Tokenizer from_bert(std::string name, const HfDocument& doc, std::string data) {
+    auto bert = std::make_shared<const BertTokenizer>(BertTokenizer::from_document(doc));
+    std::vector<SpecialTokens::Token> specials;
+    for (const AddedToken& a : bert->added_tokens()) {
+      if (!a.special || a.content.empty()) continue;
+      auto same = std::find_if(specials.begin(), specials.end(),
+                               [&](const auto& s) { return s.text == a.content; });
+      if (same != specials.end())
+        same->id = a.id;
+      else
+        specials.push_back({a.content, a.id});
+    }
+    Tokenizer t(std::move(name), "", Split::kGpt2, Model{}, SpecialTokens(std::move(specials)));
+    t.n_vocab_ = std::max(t.n_vocab_, bert->id_end());
+    t.bert_ = std::move(bert);
+    t.hf_source_ = std::make_shared<const std::string>(std::move(data));
+    return t;
+  }
+
+  // The ids that the file's post-processor puts around a sequence, or nullptr.
+  const std::pair<std::vector<int32_t>, std::vector<int32_t>>* wrap() const {
+    if (bert_ && bert_->wrap()) return &*bert_->wrap();
+    return nullptr;
   }
 
   // The tokenizer.json this was loaded from, or nullptr.
@@ -147,6 +176,11 @@ class Tokenizer {
   // The bytes of each id in turn; special tokens give their text.
   std::string decode_bytes(const int32_t* ids, size_t n) const {
     std::string out;
+    if (bert_) {
+      int64_t bad = 0;
+      if (!bert_->decode(ids, n, out, bad)) throw UnknownId(bad);
+      return out;
+    }
     for (size_t i = 0; i < n; ++i) {
       std::string_view piece;
       if (!token_bytes(ids[i], piece)) throw UnknownId(ids[i]);
@@ -157,6 +191,7 @@ class Tokenizer {
 
   bool token_bytes(int64_t id, std::string_view& out) const {
     if (hf_) return hf_->token_bytes(id, out);
+    if (bert_) return bert_->token_bytes(id, out);
     if (std::visit([&](const auto& m) { return m.token_bytes(id, out); }, model_)) return true;
     if (const auto* t = specials_.by_id(id)) {
       out = t->text;
@@ -168,6 +203,7 @@ class Tokenizer {
   // The id of a whole token (model token first, then special), or -1.
   int64_t token_id(std::string_view bytes) const {
     if (hf_) return hf_->token_id(bytes);
+    if (bert_) return bert_->token_id(bytes);
     const int64_t r = std::visit([&](const auto& m) { return m.rank_of(bytes); }, model_);
     if (r >= 0) return r;
     const int64_t s = specials_.index_of(bytes);
@@ -199,7 +235,8 @@ class Tokenizer {
   }
 
   bool operator==(const Tokenizer& o) const {
-    if (hf_ || o.hf_) return hf_ && o.hf_ && *hf_source_ == *o.hf_source_;
+    if (hf_source_ || o.hf_source_)
+      return hf_source_ && o.hf_source_ && *hf_source_ == *o.hf_source_;
     return pattern_ == o.pattern_ && split_ == o.split_ && specials_ == o.specials_ &&
            model_ == o.model_;
   }
@@ -209,6 +246,7 @@ class Tokenizer {
   void run(std::string_view text, const SpecialPolicy& policy, Session& session, Stop& stop,
            Sink&& sink) const {
     if (hf_) return hf_->run(text, session, true, stop, sink);
+    if (bert_) return bert_->run(text, session, text.size() >= kMemoFrom, stop, sink);
     policy.check(specials_, text);
     std::visit(
         [&](const auto& model) {
@@ -254,6 +292,7 @@ class Tokenizer {
   SpecialTokens specials_;
   int64_t n_vocab_ = 0;
   std::shared_ptr<const HfBpeTokenizer> hf_;
+  std::shared_ptr<const BertTokenizer> bert_;
   std::shared_ptr<const std::string> hf_source_;
 };
 
