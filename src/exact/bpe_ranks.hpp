@@ -61,18 +61,28 @@ class RankBpe {
     return true;
   }
 
+  // The id of a pre-token that is one token, found cheaply: single bytes and
+  // pieces short enough for the packed table. False means "merge it".
+  bool whole_token(const char* p, size_t n, int32_t& id) const {
+    if (n == 1) {
+      id = byte_id_[static_cast<unsigned char>(*p)];
+      return true;
+    }
+    if (n > kShortKey) return false;
+    const uint32_t r = short_id(pack(p, n));
+    id = static_cast<int32_t>(r);
+    return r != kNoRank;
+  }
+
   // Appends the ids of one pre-token.
   void encode_piece(const char* p, size_t n, std::vector<int32_t>& out, Stop& stop) const {
     if (n == 1) {
       out.push_back(byte_id_[static_cast<unsigned char>(*p)]);
       return;
     }
-    if (n <= max_len_) {
-      const uint32_t e = find(p, n);
-      if (e != kNone) {
-        out.push_back(static_cast<int32_t>(entries_[e].id));
-        return;
-      }
+    if (const uint32_t id = pair_rank(p, n); id != kNoRank) {
+      out.push_back(static_cast<int32_t>(id));
+      return;
     }
     if (n <= kShort)
       merge_short(p, n, out);
@@ -274,21 +284,90 @@ class RankBpe {
                                     " as a token");
       byte_id_[static_cast<size_t>(b)] = static_cast<int32_t>(entries_[e].id);
     }
+    index_short();
   }
 
+  // Tokens of up to 7 bytes, the bulk of all lookups while merging, live in a
+  // second table keyed by their bytes packed into one word with the length on
+  // top: a probe compares one integer and never touches the arena.
+  struct ShortSlot {
+    uint64_t key;  // 0 when empty (a packed key has a non-zero length)
+    uint32_t id;
+  };
+  static constexpr size_t kShortKey = 7;
+
+  static uint64_t pack(const char* p, size_t n) {
+    const auto* u = reinterpret_cast<const unsigned char*>(p);
+    uint64_t k;
+    if (n >= 4) {
+      uint32_t lo, hi;
+      std::memcpy(&lo, u, 4);
+      std::memcpy(&hi, u + n - 4, 4);  // overlaps lo where n < 8: same bytes
+      k = uint64_t{lo} | uint64_t{hi} << ((n - 4) * 8);
+    } else if (n >= 2) {
+      uint16_t lo, hi;
+      std::memcpy(&lo, u, 2);
+      std::memcpy(&hi, u + n - 2, 2);
+      k = uint64_t{lo} | uint64_t{hi} << ((n - 2) * 8);
+    } else {
+      k = u[0];
+    }
+    return k | uint64_t{n} << 56;
+  }
+
+  uint32_t short_id(uint64_t key) const {
+    const size_t mask = short_.size() - 1;
+    for (size_t i = detail::mix64(key ^ seed_) & mask;; i = (i + 1) & mask) {
+      const ShortSlot& s = short_[i];
+      if (s.key == key) return s.id;
+      if (s.key == 0) return kNoRank;
+    }
+  }
+
+  void index_short() {
+    size_t count = 0;
+    for (const Entry& e : entries_) count += e.len <= kShortKey;
+    size_t cap = 1024;
+    while (cap < count * 3 / 2) cap *= 2;  // filled 1/3 to 2/3: fewer cache misses
+    short_.assign(cap, ShortSlot{0, 0});
+    const size_t mask = cap - 1;
+    for (uint32_t e = 0; e < entries_.size(); ++e) {
+      if (entries_[e].len > kShortKey) continue;
+      const uint64_t key = pack(arena_.data() + entries_[e].off, entries_[e].len);
+      size_t i = detail::mix64(key ^ seed_) & mask;
+      while (short_[i].key != 0) i = (i + 1) & mask;
+      short_[i] = ShortSlot{key, entries_[e].id};
+    }
+    pair2_.assign(65536, kNoRank);
+    for (const Entry& e : entries_)
+      if (e.len == 2) {
+        const auto* b = reinterpret_cast<const unsigned char*>(arena_.data() + e.off);
+        pair2_[size_t{b[0]} << 8 | b[1]] = e.id;
+      }
+  }
+
+  // The rank of the token spelled by [p, p + n), or kNoRank.
   uint32_t pair_rank(const char* p, size_t n) const {
+    if (n <= kShortKey) return short_id(pack(p, n));
     const uint32_t e = find(p, n);
     return e == kNone ? kNoRank : entries_[e].id;
   }
 
   // The merge loop of the peer on flat arrays: start[i] is where part i
-  // begins, rank[i] the rank of part i joined with part i + 1.
+  // begins, id[i] its token, rank[i] the rank of part i joined with part i + 1
+  // (which is also the id of the joined token).
   void merge_short(const char* p, size_t n, std::vector<int32_t>& out) const {
     uint32_t start[kShort + 1];
     uint32_t rank[kShort];
+    uint32_t id[kShort + 1];
+    const auto* u = reinterpret_cast<const unsigned char*>(p);
     size_t m = n;
-    for (size_t i = 0; i <= n; ++i) start[i] = static_cast<uint32_t>(i);
-    for (size_t i = 0; i + 1 < n; ++i) rank[i] = pair_rank(p + i, 2);
+    for (size_t i = 0; i < n; ++i) {
+      start[i] = static_cast<uint32_t>(i);
+      id[i] = static_cast<uint32_t>(byte_id_[u[i]]);
+    }
+    start[n] = static_cast<uint32_t>(n);
+    for (size_t i = 0; i + 1 < n; ++i) rank[i] = pair2_[size_t{u[i]} << 8 | u[i + 1]];
     auto rerank = [&](size_t i) {
       rank[i] = i + 2 <= m ? pair_rank(p + start[i], start[i + 2] - start[i]) : kNoRank;
     };
@@ -302,14 +381,17 @@ class RankBpe {
       }
       if (best == kNoRank) break;
       // Part at+1 disappears.
-      for (size_t i = at + 1; i < m; ++i) start[i] = start[i + 1];
+      id[at] = best;
+      for (size_t i = at + 1; i < m; ++i) {
+        start[i] = start[i + 1];
+        id[i] = id[i + 1];
+      }
       for (size_t i = at + 1; i + 1 < m; ++i) rank[i] = rank[i + 1];
       --m;
       if (at + 1 < m) rerank(at);
       if (at > 0) rerank(at - 1);
     }
-    for (size_t i = 0; i < m; ++i)
-      out.push_back(static_cast<int32_t>(pair_rank(p + start[i], start[i + 1] - start[i])));
+    for (size_t i = 0; i < m; ++i) out.push_back(static_cast<int32_t>(id[i]));
   }
 
   void merge_long(const char* p, size_t n, std::vector<int32_t>& out, Stop& stop) const {
@@ -517,6 +599,8 @@ class RankBpe {
   std::vector<Slot> slots_;
   std::vector<uint32_t> dense_;   // id -> entry, for dense ids
   std::vector<uint32_t> sparse_;  // entries sorted by id, otherwise
+  std::vector<ShortSlot> short_;
+  std::vector<uint32_t> pair2_;  // rank of each two-byte token, by its bytes
   std::array<int32_t, 256> byte_id_{};
   uint32_t max_id_ = 0;
   size_t max_len_ = 0;

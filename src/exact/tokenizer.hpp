@@ -6,7 +6,7 @@
 // tokenizer without locks.
 //
 // Extension points: a new model joins the Model variant (it needs
-// encode_piece, token_bytes, rank_of, id_end); a new pre-tokeniser or a
+// whole_token, encode_piece, token_bytes, rank_of, id_end); a new pre-tokeniser or a
 // normaliser becomes a further member consulted in run_ordinary.
 #pragma once
 
@@ -197,6 +197,9 @@ class Tokenizer {
       const char* p = base + begin;
       const size_t n = end - begin;
       stop.advance(n);
+      // Most short pre-tokens are whole tokens: one probe, no memo entry.
+      int32_t whole;
+      if (model.whole_token(p, n, whole)) return sink(&whole, 1);
       auto compute = [&](std::vector<int32_t>& out) { model.encode_piece(p, n, out, stop); };
       if (memo && n > 1 && n <= RankBpe::kShort) {
         session.memo.ids(p, n, compute, sink);
