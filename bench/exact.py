@@ -87,9 +87,12 @@ def corpus_rows(names: list[str], repeat: int, limit: int | None) -> list[str]:
 
 
 LOAD_PROBE = """
-import resource, sys, time
+import sys, time
+def peak_kb():  # of this process only: getrusage would report the parent's if larger
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith("VmHWM:"))
 kind, name, path = sys.argv[1:4]
-before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+before = peak_kb()
 if kind == "tiktoken":
     import tiktoken, tiktoken.load
     from lexmill.models import ENCODINGS
@@ -104,7 +107,7 @@ else:
     t = time.perf_counter()
     tok = lexmill.Tokenizer.from_file(path)
     elapsed = time.perf_counter() - t
-after = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+after = peak_kb()
 print(elapsed, (after - before) / 1024)
 """
 

@@ -20,13 +20,9 @@
 
 #include "../common/memo.hpp"
 #include "bpe_ranks.hpp"
+#include "pretokenize.hpp"
 #include "special.hpp"
 #include "stop.hpp"
-#if __has_include("pretokenize.hpp")
-#include "pretokenize.hpp"
-#else
-#include "pretokenize_ascii.hpp"
-#endif
 
 namespace lexmill::exact {
 

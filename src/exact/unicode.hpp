@@ -1,0 +1,168 @@
+// Normalization (NFD, NFC) over the generated tables. Most text is already NFC, so nfc()
+// first runs the quick check (ASCII and code points below U+0300 decide in one compare) and
+// only decomposes and recomposes when a code point may change. Canonical reordering sorts
+// each run of combining marks: insertion sort for the usual short runs, a stable sort for
+// long ones, so a megabyte of marks stays O(n log n) at worst.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "unicode_data.hpp"
+#include "utf8.hpp"
+
+namespace lexmill::unicode {
+
+namespace hangul {
+inline constexpr char32_t kSBase = 0xAC00, kLBase = 0x1100, kVBase = 0x1161, kTBase = 0x11A7;
+inline constexpr char32_t kLCount = 19, kVCount = 21, kTCount = 28;
+inline constexpr char32_t kNCount = kVCount * kTCount, kSCount = kLCount * kNCount;
+}  // namespace hangul
+
+// Appends the full canonical decomposition of cp (not yet reordered).
+inline void append_decomposition(char32_t cp, std::u32string& out) {
+  using namespace hangul;
+  if (cp - kSBase < kSCount) {
+    char32_t s = cp - kSBase;
+    out.push_back(kLBase + s / kNCount);
+    out.push_back(kVBase + (s % kNCount) / kTCount);
+    if (s % kTCount != 0) out.push_back(kTBase + s % kTCount);
+    return;
+  }
+  const char32_t* seq = nullptr;
+  size_t n = canonical_decomposition(cp, &seq);
+  if (n == 0) {
+    out.push_back(cp);
+  } else {
+    out.append(seq, n);
+  }
+}
+
+// Stable sort of every run of non-starters by combining class, from index `from` on.
+inline void canonical_reorder(std::u32string& s, size_t from = 0) {
+  auto by_class = [](char32_t a, char32_t b) { return combining_class(a) < combining_class(b); };
+  size_t i = from;
+  while (i < s.size()) {
+    if (combining_class(s[i]) == 0) {
+      ++i;
+      continue;
+    }
+    size_t j = i;
+    while (j < s.size() && combining_class(s[j]) != 0) ++j;
+    if (j - i > 1) {
+      if (j - i <= 32) {
+        for (size_t k = i + 1; k < j; ++k) {
+          char32_t v = s[k];
+          size_t m = k;
+          while (m > i && by_class(v, s[m - 1])) {
+            s[m] = s[m - 1];
+            --m;
+          }
+          s[m] = v;
+        }
+      } else {
+        std::stable_sort(s.begin() + static_cast<std::ptrdiff_t>(i),
+                         s.begin() + static_cast<std::ptrdiff_t>(j), by_class);
+      }
+    }
+    i = j;
+  }
+}
+
+inline void nfd(std::u32string_view in, std::u32string& out) {
+  out.clear();
+  out.reserve(in.size());
+  for (char32_t cp : in) append_decomposition(cp, out);
+  canonical_reorder(out);
+}
+
+// Composes s (already in NFD) in place.
+inline void canonical_compose(std::u32string& s) {
+  using namespace hangul;
+  if (s.empty()) return;
+  size_t starter = 0;
+  int last_class = combining_class(s[0]) == 0 ? 0 : 256;
+  size_t w = 1;
+  for (size_t r = 1; r < s.size(); ++r) {
+    char32_t ch = s[r];
+    int cls = combining_class(ch);
+    if (last_class < cls || last_class == 0) {
+      char32_t st = s[starter];
+      char32_t composite = 0;
+      if (st - kLBase < kLCount && ch - kVBase < kVCount) {
+        if (last_class == 0 && w == starter + 1)
+          composite = kSBase + ((st - kLBase) * kVCount + (ch - kVBase)) * kTCount;
+      } else if (st - kSBase < kSCount && (st - kSBase) % kTCount == 0 &&
+                 ch - kTBase - 1 < kTCount - 1) {
+        if (last_class == 0 && w == starter + 1) composite = st + (ch - kTBase);
+      } else {
+        composite = compose_pair(st, ch);
+      }
+      if (composite != 0) {
+        s[starter] = composite;
+        continue;
+      }
+    }
+    if (cls == 0) starter = w;
+    last_class = cls;
+    s[w++] = ch;
+  }
+  s.resize(w);
+}
+
+enum class QuickCheck { kYes, kNo, kMaybe };
+
+// NFC_Quick_Check over a whole string: kYes means the text is NFC as it stands.
+inline QuickCheck nfc_quick_check(std::u32string_view in) {
+  QuickCheck result = QuickCheck::kYes;
+  int last_class = 0;
+  for (char32_t cp : in) {
+    if (cp < 0x300) {
+      last_class = 0;
+      continue;
+    }
+    int cls = combining_class(cp);
+    if (cls != 0 && last_class > cls) return QuickCheck::kNo;
+    uint16_t p = props(cp);
+    if (p & kNfcNo) return QuickCheck::kNo;
+    if (p & kNfcMaybe) result = QuickCheck::kMaybe;
+    last_class = cls;
+  }
+  return result;
+}
+
+inline void nfc(std::u32string_view in, std::u32string& out) {
+  if (nfc_quick_check(in) == QuickCheck::kYes) {
+    out.assign(in);
+    return;
+  }
+  nfd(in, out);
+  canonical_compose(out);
+}
+
+// The same on UTF-8. nfc_utf8 returns false (and leaves out untouched) when the text is
+// already NFC, so the caller can keep using its input without a copy.
+inline bool nfc_utf8(std::string_view in, std::string& out) {
+  size_t pos = 0;
+  while (pos < in.size() && static_cast<unsigned char>(in[pos]) < 0xCC) ++pos;  // < U+0300
+  if (pos == in.size()) return false;
+  std::u32string u;
+  utf8::to_u32(in, u);
+  if (nfc_quick_check(u) == QuickCheck::kYes) return false;
+  std::u32string composed;
+  nfd(u, composed);
+  canonical_compose(composed);
+  utf8::from_u32(composed, out);
+  return true;
+}
+
+inline void nfd_utf8(std::string_view in, std::string& out) {
+  std::u32string u, d;
+  utf8::to_u32(in, u);
+  nfd(u, d);
+  utf8::from_u32(d, out);
+}
+
+}  // namespace lexmill::unicode
