@@ -49,8 +49,8 @@ class RankBpe {
 
   // The rank of a token's bytes, or -1.
   int64_t rank_of(std::string_view bytes) const {
-    const uint32_t e = find(bytes.data(), bytes.size());
-    return e == kNone ? -1 : int64_t{entries_[e].id};
+    const uint32_t id = pair_rank(bytes.data(), bytes.size());
+    return id == kNoRank ? -1 : int64_t{id};
   }
 
   // The bytes of token `id`; false when the model has no such id.
@@ -123,6 +123,7 @@ class RankBpe {
     return std::string_view(arena_).substr(entries_[e].off, entries_[e].len);
   }
 
+  // Entry of a token longer than kShortKey bytes, or kNone.
   uint32_t find(const char* p, size_t n) const {
     if (n > max_len_) return kNone;
     const uint64_t h = detail::hash_bytes(p, n, seed_);
@@ -229,14 +230,36 @@ class RankBpe {
     entries_.shrink_to_fit();
   }
 
+  // Tokens of up to kShortKey bytes go to the packed table, longer ones to the
+  // tagged one; either insert finds a duplicate token.
   void index() {
-    size_t cap = 1024;
-    while (cap < entries_.size() * 2) cap *= 2;
+    size_t n_short = 0;
+    for (const Entry& e : entries_) n_short += e.len <= kShortKey;
+    const size_t n_long = entries_.size() - n_short;
+    size_t cap = 64;
+    while (cap < n_long * 2) cap *= 2;
     slots_.assign(cap, Slot{0, kNone});
-    const size_t mask = cap - 1;
+    cap = 1024;
+    while (cap < n_short * 3 / 2) cap *= 2;  // filled 1/3 to 2/3: fewer cache misses
+    short_.assign(cap, ShortSlot{0, 0});
+    const size_t mask = slots_.size() - 1, short_mask = short_.size() - 1;
+    auto duplicate_token = [&](uint32_t earlier_id, uint32_t e) {
+      return std::invalid_argument("duplicate token in tiktoken data (ranks " +
+                                   std::to_string(earlier_id) + " and " +
+                                   std::to_string(entries_[e].id) + ")");
+    };
     max_id_ = 0;
     for (uint32_t e = 0; e < entries_.size(); ++e) {
       const std::string_view b = bytes_of(e);
+      max_id_ = std::max(max_id_, entries_[e].id);
+      if (b.size() <= kShortKey) {
+        const uint64_t key = pack(b.data(), b.size());
+        size_t i = detail::mix64(key ^ seed_) & short_mask;
+        for (; short_[i].key != 0; i = (i + 1) & short_mask)
+          if (short_[i].key == key) throw duplicate_token(short_[i].id, e);
+        short_[i] = ShortSlot{key, entries_[e].id};
+        continue;
+      }
       const uint64_t h = detail::hash_bytes(b.data(), b.size(), seed_);
       const uint32_t tag = static_cast<uint32_t>(h >> 32);
       for (size_t i = h & mask;; i = (i + 1) & mask) {
@@ -245,12 +268,8 @@ class RankBpe {
           s = Slot{tag, e};
           break;
         }
-        if (s.tag == tag && bytes_of(s.entry) == b)
-          throw std::invalid_argument("duplicate token in tiktoken data (ranks " +
-                                      std::to_string(entries_[s.entry].id) + " and " +
-                                      std::to_string(entries_[e].id) + ")");
+        if (s.tag == tag && bytes_of(s.entry) == b) throw duplicate_token(entries_[s.entry].id, e);
       }
-      max_id_ = std::max(max_id_, entries_[e].id);
     }
     // Ids are dense in every real file; a crafted file with far-apart ids gets
     // a sorted index instead of a huge array.
@@ -278,13 +297,18 @@ class RankBpe {
     // text holding that byte, so it is refused at load rather than mid-call.
     for (int b = 0; b < 256; ++b) {
       const char c = static_cast<char>(b);
-      const uint32_t e = find(&c, 1);
-      if (e == kNone)
+      const uint32_t id = short_id(pack(&c, 1));
+      if (id == kNoRank)
         throw std::invalid_argument("tiktoken data lacks the single byte " + std::to_string(b) +
                                     " as a token");
-      byte_id_[static_cast<size_t>(b)] = static_cast<int32_t>(entries_[e].id);
+      byte_id_[static_cast<size_t>(b)] = static_cast<int32_t>(id);
     }
-    index_short();
+    pair2_.assign(65536, kNoRank);
+    for (const Entry& e : entries_)
+      if (e.len == 2) {
+        const auto* u = reinterpret_cast<const unsigned char*>(arena_.data() + e.off);
+        pair2_[size_t{u[0]} << 8 | u[1]] = e.id;
+      }
   }
 
   // Tokens of up to 7 bytes, the bulk of all lookups while merging, live in a
@@ -322,28 +346,6 @@ class RankBpe {
       if (s.key == key) return s.id;
       if (s.key == 0) return kNoRank;
     }
-  }
-
-  void index_short() {
-    size_t count = 0;
-    for (const Entry& e : entries_) count += e.len <= kShortKey;
-    size_t cap = 1024;
-    while (cap < count * 3 / 2) cap *= 2;  // filled 1/3 to 2/3: fewer cache misses
-    short_.assign(cap, ShortSlot{0, 0});
-    const size_t mask = cap - 1;
-    for (uint32_t e = 0; e < entries_.size(); ++e) {
-      if (entries_[e].len > kShortKey) continue;
-      const uint64_t key = pack(arena_.data() + entries_[e].off, entries_[e].len);
-      size_t i = detail::mix64(key ^ seed_) & mask;
-      while (short_[i].key != 0) i = (i + 1) & mask;
-      short_[i] = ShortSlot{key, entries_[e].id};
-    }
-    pair2_.assign(65536, kNoRank);
-    for (const Entry& e : entries_)
-      if (e.len == 2) {
-        const auto* b = reinterpret_cast<const unsigned char*>(arena_.data() + e.off);
-        pair2_[size_t{b[0]} << 8 | b[1]] = e.id;
-      }
   }
 
   // The rank of the token spelled by [p, p + n), or kNoRank.
