@@ -123,6 +123,17 @@ class RankBpe {
     return std::string_view(arena_).substr(entries_[e].off, entries_[e].len);
   }
 
+  // Most long tokens are 8 to 16 bytes: two overlapping word compares, no call.
+  static bool same_bytes(const char* a, const char* b, size_t n) {
+    if (n < 8 || n > 16) return std::memcmp(a, b, n) == 0;
+    uint64_t x0, x1, y0, y1;
+    std::memcpy(&x0, a, 8);
+    std::memcpy(&y0, b, 8);
+    std::memcpy(&x1, a + n - 8, 8);
+    std::memcpy(&y1, b + n - 8, 8);
+    return ((x0 ^ y0) | (x1 ^ y1)) == 0;
+  }
+
   // Entry of a token longer than kShortKey bytes, or kNone.
   uint32_t find(const char* p, size_t n) const {
     if (n > max_len_) return kNone;
@@ -134,7 +145,7 @@ class RankBpe {
       if (s.entry == kNone) return kNone;
       if (s.tag == tag) {
         const Entry& e = entries_[s.entry];
-        if (e.len == n && std::memcmp(arena_.data() + e.off, p, n) == 0) return s.entry;
+        if (e.len == n && same_bytes(arena_.data() + e.off, p, n)) return s.entry;
       }
     }
   }

@@ -20,6 +20,7 @@
 
 #include "../common/memo.hpp"
 #include "bpe_ranks.hpp"
+#include "piece_memo.hpp"
 #include "pretokenize.hpp"
 #include "special.hpp"
 #include "stop.hpp"
@@ -39,7 +40,8 @@ using Model = std::variant<RankBpe>;
 // point into the texts of the calls that filled it (they must outlive it).
 class Session {
  public:
-  detail::Memo memo;
+  PieceMemo memo;          // pre-tokens up to 16 bytes
+  detail::Memo long_memo;  // longer ones
   std::vector<int32_t> scratch;
 };
 
@@ -197,8 +199,10 @@ class Tokenizer {
       int32_t whole;
       if (model.whole_token(p, n, whole)) return sink(&whole, 1);
       auto compute = [&](std::vector<int32_t>& out) { model.encode_piece(p, n, out, stop); };
-      if (memo && n > 1 && n <= RankBpe::kShort) {
+      if (memo && n <= PieceMemo::kMaxKey) {
         session.memo.ids(p, n, compute, sink);
+      } else if (memo && n <= RankBpe::kShort) {
+        session.long_memo.ids(p, n, compute, sink);
       } else {
         session.scratch.clear();
         compute(session.scratch);
