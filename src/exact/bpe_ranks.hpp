@@ -29,8 +29,10 @@ namespace lexmill::exact {
 
 class RankBpe {
  public:
-  // Pieces up to this length merge on stack arrays.
-  static constexpr size_t kShort = 64;
+  // Pieces up to this length merge on stack arrays: up to kTiny by scanning,
+  // longer ones with a small heap.
+  static constexpr size_t kShort = 128;
+  static constexpr size_t kTiny = 16;
 
   // Parses the .tiktoken format: one "base64 rank" line per token. Empty lines
   // are skipped and a CR before the line feed is allowed, as the peer's loader
@@ -75,7 +77,34 @@ class RankBpe {
   }
 
   // Appends the ids of one pre-token.
-  void encode_piece(const char* p, size_t n, std::vector<int32_t>& out, Stop& stop) const {
+  // Per-caller cache of pair lookups, keyed by the two parts' ids: pieces of
+  // one text repeat their pairs, and this small direct-mapped table stays in
+  // the CPU cache where the vocabulary's tables do not. Being direct-mapped,
+  // crafted keys can only evict each other, never build a chain.
+  class PairCache {
+   public:
+    PairCache() : slots_(kSize, Slot{~uint64_t{0}, 0}) {}
+
+    template <class Lookup>
+    uint32_t get(uint32_t left, uint32_t right, Lookup&& lookup) {
+      const uint64_t key = uint64_t{left} << 32 | right;
+      Slot& s = slots_[(key * 0x9E3779B97F4A7C15ULL) >> (64 - kBits)];
+      if (s.key != key) s = Slot{key, lookup()};
+      return s.rank;
+    }
+
+   private:
+    static constexpr int kBits = 12;
+    static constexpr size_t kSize = size_t{1} << kBits;
+    struct Slot {
+      uint64_t key;
+      uint32_t rank;
+    };
+    std::vector<Slot> slots_;
+  };
+
+  void encode_piece(const char* p, size_t n, std::vector<int32_t>& out, Stop& stop,
+                    PairCache& cache) const {
     if (n == 1) {
       out.push_back(byte_id_[static_cast<unsigned char>(*p)]);
       return;
@@ -84,8 +113,10 @@ class RankBpe {
       out.push_back(static_cast<int32_t>(id));
       return;
     }
-    if (n <= kShort)
-      merge_short(p, n, out);
+    if (n <= kTiny)
+      merge_short(p, n, out, cache);
+    else if (n <= kShort)
+      merge_mid(p, n, out, cache);
     else
       merge_long(p, n, out, stop);
   }
@@ -369,7 +400,7 @@ class RankBpe {
   // The merge loop of the peer on flat arrays: start[i] is where part i
   // begins, id[i] its token, rank[i] the rank of part i joined with part i + 1
   // (which is also the id of the joined token).
-  void merge_short(const char* p, size_t n, std::vector<int32_t>& out) const {
+  void merge_short(const char* p, size_t n, std::vector<int32_t>& out, PairCache& cache) const {
     uint32_t start[kShort + 1];
     uint32_t rank[kShort];
     uint32_t id[kShort + 1];
@@ -382,7 +413,10 @@ class RankBpe {
     start[n] = static_cast<uint32_t>(n);
     for (size_t i = 0; i + 1 < n; ++i) rank[i] = pair2_[size_t{u[i]} << 8 | u[i + 1]];
     auto rerank = [&](size_t i) {
-      rank[i] = i + 2 <= m ? pair_rank(p + start[i], start[i + 2] - start[i]) : kNoRank;
+      rank[i] = i + 2 <= m
+                    ? cache.get(id[i], id[i + 1],
+                                [&] { return pair_rank(p + start[i], start[i + 2] - start[i]); })
+                    : kNoRank;
     };
     while (m > 1) {
       uint32_t best = kNoRank;
@@ -405,6 +439,56 @@ class RankBpe {
       if (at > 0) rerank(at - 1);
     }
     for (size_t i = 0; i < m; ++i) out.push_back(static_cast<int32_t>(id[i]));
+  }
+
+  // Pieces of kTiny to kShort bytes: a scan per merge would make them
+  // quadratic, so the pairs go into a heap of (rank, position) keys on the
+  // stack. Parts are named by their first byte; rank[l] is the rank of the
+  // pair starting at part l, kNoRank once l is gone, and a popped key counts
+  // only if it still matches (a rank names one token's bytes, so a changed
+  // pair never keeps its old rank).
+  void merge_mid(const char* p, size_t n, std::vector<int32_t>& out, PairCache& cache) const {
+    static_assert(kShort < 256, "positions are packed into 8 bits");
+    uint32_t id[kShort], rank[kShort];
+    uint8_t next[kShort], prev[kShort];
+    uint64_t heap[3 * kShort];
+    size_t size = 0;
+    const auto* u = reinterpret_cast<const unsigned char*>(p);
+    for (size_t i = 0; i < n; ++i) {
+      id[i] = static_cast<uint32_t>(byte_id_[u[i]]);
+      next[i] = static_cast<uint8_t>(i + 1);  // n itself means "none"
+      prev[i] = static_cast<uint8_t>(i - 1);  // unused for i == 0
+      rank[i] = i + 1 < n ? pair2_[size_t{u[i]} << 8 | u[i + 1]] : kNoRank;
+      if (rank[i] != kNoRank) heap[size++] = uint64_t{rank[i]} << 8 | i;
+    }
+    std::make_heap(heap, heap + size, std::greater<>());
+    auto end_of = [&](size_t part) -> size_t { return part < n ? next[part] : n; };
+    auto rerank = [&](size_t l) {
+      const size_t r = next[l];
+      if (r >= n) {
+        rank[l] = kNoRank;
+        return;
+      }
+      rank[l] = cache.get(id[l], id[r], [&] { return pair_rank(p + l, end_of(r) - l); });
+      if (rank[l] != kNoRank) {
+        heap[size++] = uint64_t{rank[l]} << 8 | l;
+        std::push_heap(heap, heap + size, std::greater<>());
+      }
+    };
+    while (size > 0) {
+      std::pop_heap(heap, heap + size, std::greater<>());
+      const uint64_t top = heap[--size];
+      const size_t l = top & 0xFF;
+      if (rank[l] != top >> 8) continue;
+      const size_t r = next[l];
+      id[l] = rank[l];
+      rank[r] = kNoRank;
+      next[l] = next[r];
+      if (next[l] < n) prev[next[l]] = static_cast<uint8_t>(l);
+      rerank(l);
+      if (l > 0) rerank(prev[l]);
+    }
+    for (size_t i = 0; i < n; i = next[i]) out.push_back(static_cast<int32_t>(id[i]));
   }
 
   void merge_long(const char* p, size_t n, std::vector<int32_t>& out, Stop& stop) const {

@@ -43,6 +43,7 @@ class Session {
   PieceMemo memo;          // pre-tokens up to 16 bytes
   detail::Memo long_memo;  // longer ones
   std::vector<int32_t> scratch;
+  RankBpe::PairCache pairs;
 };
 
 class Tokenizer {
@@ -198,7 +199,9 @@ class Tokenizer {
       // Most short pre-tokens are whole tokens: one probe, no memo entry.
       int32_t whole;
       if (model.whole_token(p, n, whole)) return sink(&whole, 1);
-      auto compute = [&](std::vector<int32_t>& out) { model.encode_piece(p, n, out, stop); };
+      auto compute = [&](std::vector<int32_t>& out) {
+        model.encode_piece(p, n, out, stop, session.pairs);
+      };
       if (memo && n <= PieceMemo::kMaxKey) {
         session.memo.ids(p, n, compute, sink);
       } else if (memo && n <= RankBpe::kShort) {
