@@ -21,11 +21,7 @@
 #include "hf_json.hpp"
 #include "normalize.hpp"
 #include "pipeline.hpp"
-#if __has_include("pretokenize.hpp")
 #include "pretokenize.hpp"
-#else
-#include "pretokenize_ascii.hpp"
-#endif
 #include "stop.hpp"
 
 namespace lexmill::exact {
@@ -132,8 +128,10 @@ class HfBpeTokenizer {
     auto compute = [&](std::vector<int32_t>& out) {
       bpe_.encode(pt.data(), pt.size(), out, call.stop);
     };
-    if (call.memo && pt.size() > 1 && pt.size() <= (lasting ? kMemoLimit : kSlotKey)) {
+    if (call.memo && pt.size() > 1 && pt.size() <= kSlotKey) {
       call.session.memo.ids(pt.data(), pt.size(), compute, sink);
+    } else if (call.memo && lasting && pt.size() <= kMemoLimit) {
+      call.session.long_memo.ids(pt.data(), pt.size(), compute, sink);
     } else {
       call.session.scratch.clear();
       compute(call.session.scratch);

@@ -12,11 +12,7 @@
 
 #include "added_tokens.hpp"
 #include "hf_json.hpp"
-#if __has_include("pretokenize.hpp")
 #include "pretokenize.hpp"
-#else
-#include "pretokenize_ascii.hpp"
-#endif
 
 namespace lexmill::exact {
 

@@ -6,7 +6,7 @@
 // tokenizer without locks.
 //
 // Extension points: a new model joins the Model variant (it needs
-// encode_piece, token_bytes, rank_of, id_end); a new pre-tokeniser or a
+// whole_token, encode_piece, token_bytes, rank_of, id_end); a new pre-tokeniser or a
 // normaliser becomes a further member consulted in run_ordinary.
 #pragma once
 
@@ -23,13 +23,10 @@
 #include "bert.hpp"
 #include "bpe_ranks.hpp"
 #include "hf_bpe.hpp"
+#include "piece_memo.hpp"
+#include "pretokenize.hpp"
 #include "special.hpp"
 #include "stop.hpp"
-#if __has_include("pretokenize.hpp")
-#include "pretokenize.hpp"
-#else
-#include "pretokenize_ascii.hpp"
-#endif
 
 namespace lexmill::exact {
 
@@ -46,8 +43,10 @@ using Model = std::variant<RankBpe>;
 // point into the texts of the calls that filled it (they must outlive it).
 class Session {
  public:
-  detail::Memo memo;
+  PieceMemo memo;          // pre-tokens up to 16 bytes
+  detail::Memo long_memo;  // longer ones
   std::vector<int32_t> scratch;
+  RankBpe::PairCache pairs;
 };
 
 class Tokenizer {
@@ -274,9 +273,16 @@ class Tokenizer {
       const char* p = base + begin;
       const size_t n = end - begin;
       stop.advance(n);
-      auto compute = [&](std::vector<int32_t>& out) { model.encode_piece(p, n, out, stop); };
-      if (memo && n > 1 && n <= RankBpe::kShort) {
+      // Most short pre-tokens are whole tokens: one probe, no memo entry.
+      int32_t whole;
+      if (model.whole_token(p, n, whole)) return sink(&whole, 1);
+      auto compute = [&](std::vector<int32_t>& out) {
+        model.encode_piece(p, n, out, stop, session.pairs);
+      };
+      if (memo && n <= PieceMemo::kMaxKey) {
         session.memo.ids(p, n, compute, sink);
+      } else if (memo && n <= RankBpe::kShort) {
+        session.long_memo.ids(p, n, compute, sink);
       } else {
         session.scratch.clear();
         compute(session.scratch);
