@@ -516,7 +516,7 @@ REFUSALS = [
     ),
     (_with(decoder={"type": "WordPiece", "prefix": "##"}), "unsupported decoder: WordPiece"),
     (_with(decoder=None), "unsupported decoder: null"),
-    (_with(model_type="WordPiece"), "unsupported model: WordPiece"),
+    (_with(model_type="WordLevel"), "unsupported model: WordLevel"),
     (_with(model_type="Unigram"), "unsupported model: Unigram"),
     (_with(model_dropout=0.1), "unsupported BPE option: dropout"),
     (_with(model_byte_fallback=True), "unsupported BPE option: byte_fallback"),
