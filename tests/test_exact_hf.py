@@ -455,6 +455,51 @@ def test_crafted_long_pieces_equal_peer() -> None:
     assert_same_ids(tok, peer, texts)
 
 
+def _template(single: list[str]) -> dict:
+    return {
+        "type": "TemplateProcessing",
+        "single": [
+            {"Sequence": {"id": "A", "type_id": 0}}
+            if t == "$A"
+            else {"SpecialToken": {"id": t, "type_id": 0}}
+            for t in single
+        ],
+        "pair": [{"Sequence": {"id": "A", "type_id": 0}}, {"Sequence": {"id": "B", "type_id": 1}}],
+        "special_tokens": {
+            t: {"id": t, "ids": [5000 + i], "tokens": [t]} for i, t in enumerate(["<s>", "</s>"])
+        },
+    }
+
+
+@pytest.mark.parametrize(
+    "post",
+    [
+        None,
+        byte_level(trim_offsets=False),
+        _template(["<s>", "$A"]),
+        _template(["<s>", "$A", "</s>"]),
+        {"type": "Sequence", "processors": [byte_level(), _template(["$A", "</s>"])]},
+        {
+            "type": "RobertaProcessing",
+            "sep": ["</s>", 5001],
+            "cls": ["<s>", 5000],
+            "trim_offsets": True,
+            "add_prefix_space": False,
+        },
+    ],
+    ids=["none", "byte-level", "bos", "bos-eos", "sequence", "roberta"],
+)
+def test_add_special_tokens_wrap_equals_peer(post: object) -> None:
+    doc = small_doc(post_processor=post)
+    doc["model"]["vocab"] |= {"<s>": 5000, "</s>": 5001}
+    tok, peer = load_both(doc)
+    wrap = tok._core.special_wrap()
+    before, after = wrap if wrap is not None else ([], [])
+    for text in ["hello world", "", " the aaaa"]:
+        expected = peer.encode(text, add_special_tokens=True).ids
+        assert before + tok.encode(text) + after == expected
+
+
 # --------------------------------------------------------------------------
 # Refusals
 

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -88,6 +89,7 @@ class Tokenizer {
     if (type == "WordPiece") return from_bert(std::move(name), doc, std::move(data));
     if (type != "BPE") throw std::runtime_error("unsupported model: " + type);
     auto hf = std::make_shared<const HfBpeTokenizer>(HfBpeTokenizer::from_document(doc));
+    auto wrap = bpe_wrap(doc.post_processor);
     std::vector<SpecialTokens::Token> specials;
     for (const AddedToken& a : hf->added_tokens()) {
       if (!a.special || a.content.empty()) continue;
@@ -102,6 +104,7 @@ class Tokenizer {
                 SpecialTokens(std::move(specials)));
     t.n_vocab_ = std::max(t.n_vocab_, hf->id_end());
     t.hf_ = std::move(hf);
+    t.hf_wrap_ = std::move(wrap);
     t.hf_source_ = std::make_shared<const std::string>(std::move(data));
     return t;
   }
@@ -109,6 +112,28 @@ class Tokenizer {
   // A WordPiece (BERT-family) pipeline from a parsed tokenizer.json; its
   // special added tokens are listed as special tokens, and it is always
   // split out of the text, as for any tokenizer.json.
+  // The ids that add_special_tokens puts around a byte-level BPE encoding:
+  // ByteLevel adds none; a template (alone or in a Sequence, as Llama-3 files
+  // have it) or RoBERTa's <s> ... </s> add theirs.
+  static std::optional<std::pair<std::vector<int32_t>, std::vector<int32_t>>> bpe_wrap(
+      const json& post) {
+    if (post.is_object() && post.value("type", "") == "Sequence") {
+      auto list = post.find("processors");
+      if (list == post.end() || !list->is_array())
+        throw std::runtime_error("post_processor: Sequence without a processors list");
+      std::optional<std::pair<std::vector<int32_t>, std::vector<int32_t>>> out;
+      for (const json& part : *list)
+        if (auto w = bpe_wrap(part)) out = std::move(w);
+      return out;
+    }
+    if (post.is_object() && post.value("type", "") == "RobertaProcessing") {
+      json as_bert = post;
+      as_bert["type"] = "BertProcessing";
+      return detail_bert::post_processor(as_bert);
+    }
+    return detail_bert::post_processor(post);
+  }
+
   static Tokenizer from_bert(std::string name, const HfDocument& doc, std::string data) {
     auto bert = std::make_shared<const BertTokenizer>(BertTokenizer::from_document(doc));
     std::vector<SpecialTokens::Token> specials;
@@ -131,6 +156,7 @@ class Tokenizer {
   // The ids that the file's post-processor puts around a sequence, or nullptr.
   const std::pair<std::vector<int32_t>, std::vector<int32_t>>* wrap() const {
     if (bert_ && bert_->wrap()) return &*bert_->wrap();
+    if (hf_ && hf_wrap_) return &*hf_wrap_;
     return nullptr;
   }
 
@@ -298,6 +324,7 @@ class Tokenizer {
   SpecialTokens specials_;
   int64_t n_vocab_ = 0;
   std::shared_ptr<const HfBpeTokenizer> hf_;
+  std::optional<std::pair<std::vector<int32_t>, std::vector<int32_t>>> hf_wrap_;
   std::shared_ptr<const BertTokenizer> bert_;
   std::shared_ptr<const std::string> hf_source_;
 };
