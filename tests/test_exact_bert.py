@@ -220,8 +220,8 @@ def bert_texts(draw) -> str:
     for _ in range(draw(st.integers(0, 24))):
         kind = draw(st.integers(0, 3))
         if kind == 0:
-            cat = draw(st.sampled_from(categories))
-            parts.append(chr(draw(st.sampled_from(pools[cat]))))
+            pool = pools[draw(st.sampled_from(categories))]
+            parts.append(chr(pool[draw(st.integers(0, len(pool) - 1))]))
         elif kind == 1:
             parts.append(draw(st.sampled_from(EXTRA)))
         elif kind == 2:
