@@ -6,8 +6,9 @@
 Throughput compares single calls on whole corpora (one thread each: tokenizers'
 ``encode`` and lexmill's ``encode``) and batches of lines (both libraries use
 their threads), always after checking that the ids are identical. The growth
-checks time lexmill on words and CJK runs of 256 KB, 512 KB and 1 MB: time per
-byte must stay flat. The word runs against a vocabulary made to defeat
+checks time lexmill's count (the native work, no Python list) on words and
+CJK runs of 256 KB to 2 MB: time per byte must stay flat. The word runs against
+a vocabulary made to defeat
 longest-match-first (``x``, ``##a`` and ``##aaa...ab``) with the word limit lifted.
 Figures are the best of --repeat runs (peer: one run, it is slow).
 """
@@ -84,22 +85,22 @@ def main() -> int:
         vocab.write_text("[UNK]\nx\n##a\n##" + "a" * 100_000 + "b\n", encoding="utf-8")
         hostile = lexmill.Tokenizer.from_vocab_txt(vocab, max_input_chars_per_word=10**7)
         print()
-        print("| input | 256 KB s | 512 KB s | 1 MB s | ns/byte at 1 MB | ids at 1 MB |")
+        sizes = (1 << 18, 1 << 19, 1 << 20, 1 << 21)
+        print("| input | ns/byte at 256 KB | 512 KB | 1 MB | 2 MB | tokens at 1 MB |")
         print("|---|---|---|---|---|---|")
         cases = [
             ("word x+a*n, hostile vocab.txt", hostile, lambda n: "x" + "a" * (n - 1)),
             ("CJK run, bert-base-uncased", tok, lambda n: "\u4e2d" * (n // 3)),
         ]
         for label, t, make in cases:
-            row, ids = [], None
-            for n in (1 << 18, 1 << 19, 1 << 20):
+            row, counts = [], []
+            for n in sizes:
                 s = make(n)
-                dt, ids = best(lambda s=s, t=t: t.encode(s), args.repeat)
-                row.append(dt)
-            print(
-                f"| {label} | {row[0]:.4f} | {row[1]:.4f} | {row[2]:.4f} "
-                f"| {row[2] / (1 << 20) * 1e9:.1f} | {len(ids)} |"
-            )
+                dt, count = best(lambda s=s, t=t: t.count(s), args.repeat)
+                row.append(dt / n * 1e9)
+                counts.append(count)
+            cells = " | ".join(f"{ns:.1f}" for ns in row)
+            print(f"| {label} | {cells} | {counts[2]} |")
     return 0
 
 
