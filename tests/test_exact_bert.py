@@ -9,6 +9,7 @@ are found by a sweep over every code point and listed exactly in PEER_TABLE_AGE.
 
 from __future__ import annotations
 
+import json
 import pickle
 from functools import cache
 from pathlib import Path
@@ -418,3 +419,70 @@ def test_megabyte_word_and_cjk(tmp_path: Path) -> None:
     assert (word_len, head, distinct) == (10**6 + 1, [1, 2], [1, 2])
     assert (cjk_len, cjk_ids) == (10**6 // 3, [1746])
     assert long_word == [100]
+
+
+# --------------------------------------------------------------------------
+# Pipelines the engine cannot run exactly are refused, naming the part
+
+
+def _bert_doc(**changes) -> bytes:
+    doc = json.loads(data_file("hf", "bert-base-uncased.json").read_text(encoding="utf-8"))
+    for key, value in changes.items():
+        part, _, member = key.partition("__")
+        if member:
+            doc[part][member] = value
+        else:
+            doc[part] = value
+    return json.dumps(doc).encode()
+
+
+@pytest.mark.parametrize(
+    ("changes", "message"),
+    [
+        ({"normalizer": None}, "unsupported model: WordPiece with normalizer null"),
+        (
+            {"normalizer": {"type": "Sequence", "normalizers": []}},
+            "unsupported model: WordPiece with normalizer Sequence",
+        ),
+        ({"normalizer__lowercase": "yes"}, "normalizer: lowercase is not a boolean"),
+        (
+            {"pre_tokenizer": {"type": "Whitespace"}},
+            "unsupported model: WordPiece with pre_tokenizer Whitespace",
+        ),
+        (
+            {"decoder": {"type": "ByteLevel"}},
+            "unsupported model: WordPiece with decoder ByteLevel",
+        ),
+        ({"model__max_input_chars_per_word": -1}, "model: max_input_chars_per_word is not a count"),
+        ({"model__unk_token": 5}, "model: unk_token is not a string"),
+        ({"padding": {"strategy": "BatchLongest"}}, "unsupported padding: set"),
+    ],
+    ids=lambda v: v if isinstance(v, str) else None,
+)
+def test_refusals_name_the_part(changes: dict, message: str) -> None:
+    with pytest.raises(RuntimeError) as info:
+        lexmill.Tokenizer.from_hf_json_bytes(_bert_doc(**changes))
+    assert str(info.value).startswith(message)
+
+
+def test_template_post_processor_and_no_decoder() -> None:
+    template = {
+        "type": "TemplateProcessing",
+        "single": [
+            {"SpecialToken": {"id": "[CLS]", "type_id": 0}},
+            {"Sequence": {"id": "A", "type_id": 0}},
+            {"SpecialToken": {"id": "[SEP]", "type_id": 0}},
+        ],
+        "pair": [{"Sequence": {"id": "A", "type_id": 0}}, {"Sequence": {"id": "B", "type_id": 1}}],
+        "special_tokens": {
+            "[CLS]": {"id": "[CLS]", "ids": [101], "tokens": ["[CLS]"]},
+            "[SEP]": {"id": "[SEP]", "ids": [102], "tokens": ["[SEP]"]},
+        },
+    }
+    data = _bert_doc(post_processor=template, decoder=None)
+    tok = lexmill.Tokenizer.from_hf_json_bytes(data)
+    peer = tokenizers.Tokenizer.from_str(data.decode())
+    text = "Templates wrap, and undecoded pieces join with blanks."
+    ids = peer.encode(text).ids
+    assert tok.encode(text, add_special_tokens=True) == ids
+    assert tok.decode(ids) == peer.decode(ids, skip_special_tokens=False)

@@ -566,14 +566,16 @@ inline BertTokenizer BertTokenizer::from_document(const HfDocument& doc) {
   BertTokenizer t;
 
   const std::string ntype = type_of(doc.normalizer);
-  if (ntype != "BertNormalizer") refuse("unsupported normalizer for WordPiece: " + ntype);
+  if (ntype != "BertNormalizer")
+    refuse("unsupported model: WordPiece with normalizer " + ntype + " (BertNormalizer only)");
   const json& n = doc.normalizer;
   t.options_.clean_text = flag(n, "clean_text", true, "normalizer");
   t.options_.handle_chinese_chars = flag(n, "handle_chinese_chars", true, "normalizer");
   t.options_.lowercase = flag(n, "lowercase", true, "normalizer");
   t.options_.strip_accents = flag(n, "strip_accents", t.options_.lowercase, "normalizer");
   const std::string ptype = type_of(doc.pre_tokenizer);
-  if (ptype != "BertPreTokenizer") refuse("unsupported pre_tokenizer for WordPiece: " + ptype);
+  if (ptype != "BertPreTokenizer")
+    refuse("unsupported model: WordPiece with pre_tokenizer " + ptype + " (BertPreTokenizer only)");
 
   const json& m = doc.model;
   if (!doc.has_vocab) refuse("model: WordPiece without a vocab");
@@ -590,7 +592,7 @@ inline BertTokenizer BertTokenizer::from_document(const HfDocument& doc) {
     t.decoder_prefix_ = text(doc.decoder, "prefix", "##", "decoder");
     t.decoder_cleanup_ = flag(doc.decoder, "cleanup", true, "decoder");
   } else if (dtype != "null") {
-    refuse("unsupported decoder for WordPiece: " + dtype);
+    refuse("unsupported model: WordPiece with decoder " + dtype + " (WordPiece or none)");
   }
   t.wrap_ = post_processor(doc.post_processor);
 
