@@ -17,6 +17,7 @@
 #include "common/files.hpp"
 #include "common/interrupt.hpp"
 #include "common/py_convert.hpp"
+#include "exact/testing_bindings.hpp"
 #include "exact/batch.hpp"
 #include "exact/tokenizer.hpp"
 
@@ -160,6 +161,7 @@ PYBIND11_MODULE(_engine, m) {
   py::register_local_exception_translator(translate_engine);
   lexmill::detail::interrupt_check().store(&check_signals);
   m.doc() = "lexmill's model-exact tokenizer engine";
+  lexmill::exact::add_testing_functions(m);
 
   py::class_<Tokenizer>(m, "Tokenizer")
       .def_static(
