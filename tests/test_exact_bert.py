@@ -11,6 +11,7 @@ from __future__ import annotations
 
 import json
 import pickle
+from array import array
 from functools import cache
 from pathlib import Path
 
@@ -92,16 +93,22 @@ def test_corpus_ids_equal_peer(bert_json, corpus: str) -> None:
     tok, peer = bert_json
     text = data_file("corpus", corpus).read_text(encoding="utf-8")
     lines = text.split("\n")
-    ref = peer_ids(peer, lines)
-    assert tok.encode_batch(lines) == ref
-    # A line feed always ends a word, so the whole text gives the lines' ids in a row;
-    # one long call also runs the memo and the released-lock path.
-    assert tok.encode(text) == [i for ids in ref for i in ids]
-    assert tok.count(text) == sum(map(len, ref))
-    sample = ref[::97]
-    assert [tok.decode(ids) for ids in sample] == peer.decode_batch(
-        sample, skip_special_tokens=False
-    )
+    # In slices, so that the id lists of a whole corpus never live at once.
+    total = 0
+    for start in range(0, len(lines), 4000):
+        chunk = lines[start : start + 4000]
+        ref = peer_ids(peer, chunk)
+        assert tok.encode_batch(chunk) == ref
+        total += sum(map(len, ref))
+        sample = ref[::97]
+        assert [tok.decode(ids) for ids in sample] == peer.decode_batch(
+            sample, skip_special_tokens=False
+        )
+    # A line feed always ends a word, so a long text gives its lines' ids in a row; one
+    # long call also runs the memo and the released-lock path.
+    assert tok.count(text) == total
+    head = lines[:4000]
+    assert tok.encode("\n".join(head)) == [i for ids in peer_ids(peer, head) for i in ids]
 
 
 SPECIAL_TEXTS = [
@@ -136,17 +143,17 @@ def test_add_special_tokens(bert_json) -> None:
 def _sweep_differences(tok, peer, context: str, batch: int = 512) -> set[int]:
     cps = [c for c in range(0x110000) if not 0xD800 <= c <= 0xDFFF]
     chunks = [cps[i : i + batch] for i in range(0, len(cps), batch)]
-    texts = ["".join(context.format(chr(c)) for c in chunk) for chunk in chunks]
-    mine = tok.encode_batch(texts)
-    ref = peer_ids(peer, texts)
     differ: set[int] = set()
-    for chunk, a, b in zip(chunks, mine, ref, strict=True):
-        if a == b:
-            continue
-        for c in chunk:
-            one = context.format(chr(c))
-            if tok.encode(one) != peer.encode(one, add_special_tokens=False).ids:
-                differ.add(c)
+    for first in range(0, len(chunks), 256):
+        group = chunks[first : first + 256]
+        texts = ["".join(context.format(chr(c)) for c in chunk) for chunk in group]
+        for chunk, a, b in zip(group, tok.encode_batch(texts), peer_ids(peer, texts), strict=True):
+            if a == b:
+                continue
+            for c in chunk:
+                one = context.format(chr(c))
+                if tok.encode(one) != peer.encode(one, add_special_tokens=False).ids:
+                    differ.add(c)
     return differ
 
 
@@ -171,12 +178,12 @@ def test_every_code_point_matches_but_the_listed_ones(bert_json) -> None:
 
 
 @cache
-def _pools() -> dict[str, list[int]]:
-    pools: dict[str, list[int]] = {}
+def _pools() -> dict[str, array]:
+    pools: dict[str, array] = {}
     for c in range(0x110000):
         if 0xD800 <= c <= 0xDFFF or c in PEER_TABLE_AGE:
             continue
-        pools.setdefault(unicodedata2.category(chr(c)), []).append(c)
+        pools.setdefault(unicodedata2.category(chr(c)), array("I")).append(c)
     return pools
 
 
