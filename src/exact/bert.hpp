@@ -166,16 +166,22 @@ class BertTokenizer {
   // One pass of normaliser, pre-tokenizer and model over a stretch of text.
   template <class Session, class Sink>
   struct Pass {
+    Pass(const BertTokenizer& tok, Session& sess, bool use_memo, Stop& st, Sink& out)
+        : t(tok), session(sess), memo(use_memo), stop(st), sink(out) {}
+
     const BertTokenizer& t;
     Session& session;
     bool memo;
     Stop& stop;
     Sink& sink;
-    std::string word;           // the current word, normalised
-    size_t chars = 0;           // its length in characters
-    const char* src = nullptr;  // where it starts in the text, when it is a copy of it
-    bool copy = false;          // word == [src, src + word.size())
-    std::u32string marks;       // combining marks awaiting their canonical order
+    // The current word, normalised: while it is an unchanged stretch of the
+    // text it stays there ([src, src + len)), else it is copied into `word`.
+    std::string word;
+    const char* src = nullptr;
+    bool copy = false;
+    size_t len = 0;        // its length in bytes
+    size_t chars = 0;      // and in characters
+    std::u32string marks;  // combining marks awaiting their canonical order
 
     // Text that has not been normalised yet.
     void normalize_and_split(std::string_view s) {
@@ -288,45 +294,56 @@ class BertTokenizer {
     }
 
     void add_char(char32_t c) {
-      copy = false;
+      if (copy) {
+        word.assign(src, len);
+        copy = false;
+      }
       utf8::append(word, c);
+      len = word.size();
       ++chars;
     }
 
     // A byte of the text, as it is or lowercased.
     void add_text_byte(const char* at, char b) {
-      if (word.empty()) {
+      if (len == 0) {
         src = at;
         copy = true;
-      } else if (copy && src + word.size() != at) {
+      }
+      if (copy) {
+        if (src + len == at && b == *at) {
+          ++len;
+          ++chars;
+          return;
+        }
+        word.assign(src, len);
         copy = false;
       }
-      if (b != *at) copy = false;
       word.push_back(b);
+      ++len;
       ++chars;
     }
 
     void end_word() {
-      if (word.empty()) return;
-      const size_t n = word.size();
+      if (len == 0) return;
+      const size_t n = len;
+      const char* w = copy ? src : word.data();
       stop.advance(n);
-      // A copy of the text may be a long memo key; a word built here must fit
-      // the memo slot itself.
-      const char* key = copy ? src : word.data();
       auto compute = [&](std::vector<int32_t>& out) {
         if (chars > t.max_chars_ ||
-            !t.matcher_.split(reinterpret_cast<const unsigned char*>(word.data()), n, out))
+            !t.matcher_.split(reinterpret_cast<const unsigned char*>(w), n, out))
           out.push_back(t.unk());
       };
-      if (memo && n <= (copy ? kMemoLimit : kSlotKey)) {
-        session.memo.ids(key, n, compute, sink);
+      // Short words are most of the text and repeat; a long key would cost a
+      // comparison on every probe for a word that rarely comes again.
+      if (memo && n <= kMemoKey) {
+        session.memo.ids(w, n, compute, sink);
       } else {
         session.scratch.clear();
         compute(session.scratch);
         sink(session.scratch.data(), session.scratch.size());
       }
       word.clear();
-      chars = 0;
+      len = chars = 0;
       copy = false;
     }
 
@@ -342,10 +359,9 @@ class BertTokenizer {
 
   void build_ascii_tables();
 
-  // Keys up to this length live in the memo slot itself.
-  static constexpr size_t kSlotKey = 16;
-  // Longer words rarely repeat; remembering them costs more than it saves.
-  static constexpr size_t kMemoLimit = 256;
+  // Keys up to this length live in the memo slot itself, so a word built in
+  // a buffer may be one.
+  static constexpr size_t kMemoKey = 16;
 
   BertOptions options_;
   std::array<uint8_t, 128> ascii_class_{};
@@ -569,14 +585,16 @@ inline BertTokenizer BertTokenizer::from_document(const HfDocument& doc) {
   BertTokenizer t;
 
   const std::string ntype = type_of(doc.normalizer);
-  if (ntype != "BertNormalizer") refuse("unsupported normalizer for WordPiece: " + ntype);
+  if (ntype != "BertNormalizer")
+    refuse("unsupported model: WordPiece with normalizer " + ntype + " (BertNormalizer only)");
   const json& n = doc.normalizer;
   t.options_.clean_text = flag(n, "clean_text", true, "normalizer");
   t.options_.handle_chinese_chars = flag(n, "handle_chinese_chars", true, "normalizer");
   t.options_.lowercase = flag(n, "lowercase", true, "normalizer");
   t.options_.strip_accents = flag(n, "strip_accents", t.options_.lowercase, "normalizer");
   const std::string ptype = type_of(doc.pre_tokenizer);
-  if (ptype != "BertPreTokenizer") refuse("unsupported pre_tokenizer for WordPiece: " + ptype);
+  if (ptype != "BertPreTokenizer")
+    refuse("unsupported model: WordPiece with pre_tokenizer " + ptype + " (BertPreTokenizer only)");
 
   const json& m = doc.model;
   if (!doc.has_vocab) refuse("model: WordPiece without a vocab");
@@ -593,7 +611,7 @@ inline BertTokenizer BertTokenizer::from_document(const HfDocument& doc) {
     t.decoder_prefix_ = text(doc.decoder, "prefix", "##", "decoder");
     t.decoder_cleanup_ = flag(doc.decoder, "cleanup", true, "decoder");
   } else if (dtype != "null") {
-    refuse("unsupported decoder for WordPiece: " + dtype);
+    refuse("unsupported model: WordPiece with decoder " + dtype + " (WordPiece or none)");
   }
   t.wrap_ = post_processor(doc.post_processor);
 
