@@ -40,7 +40,9 @@ def _child(code: str, module_dir: str | None, timeout: float, sigint_after: floa
         env["PYTHONPATH"] = module_dir + os.pathsep + env.get("PYTHONPATH", "")
     prelude = textwrap.dedent(
         """
-        import json, resource, sys, time
+        import json, resource, signal, sys, time
+        # a child of a background job starts with Ctrl-C ignored
+        signal.signal(signal.SIGINT, signal.default_int_handler)
         def peak_mb():
             return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
         def report(**kw):
@@ -91,9 +93,10 @@ def collision_files(folder: Path, count: int) -> tuple[Path, Path]:
     ids = [BUCKETS * (i - count // 2) for i in range(count)]
     tokens = [b"t%d" % i for i in range(count)]
     tt = folder / "collide.tiktoken"
-    tt.write_bytes(b"".join(base64.b64encode(t) + b" %d\n" % r for t, r in zip(tokens, ids)))
+    pairs = list(zip(tokens, ids, strict=True))
+    tt.write_bytes(b"".join(base64.b64encode(t) + b" %d\n" % r for t, r in pairs))
     hf = folder / "collide.json"
-    vocab = {t.decode(): r for t, r in zip(tokens, ids)}
+    vocab = {t.decode(): r for t, r in zip(tokens, ids, strict=True)}
     hf.write_text(json.dumps({"model": {"type": "BPE", "vocab": vocab, "merges": []}}))
     return tt, hf
 
@@ -128,8 +131,15 @@ def probe_long_runs(data: Path, module_dir: str | None, sizes: list[int]) -> lis
     rows = []
     for kind, make in (
         ("letters", "b'a' * n"),
-        ("digits", "bytes(random.Random(1).choices(b'0123456789', k=n))"),
-        ("ACGT", "bytes(random.Random(2).choices(b'ACGT', k=n))"),
+        (
+            "digits",
+            "random.Random(1).randbytes(n).translate(bytes(b'0123456789'[b % 10] "
+            "for b in range(256)))",
+        ),
+        (
+            "ACGT",
+            "random.Random(2).randbytes(n).translate(bytes(b'ACGT'[b % 4] for b in range(256)))",
+        ),
     ):
         points = []
         for n in sizes:
@@ -155,9 +165,8 @@ def probe_long_runs(data: Path, module_dir: str | None, sizes: list[int]) -> lis
             import math
 
             (n0, t0), (n1, t1) = good[0], good[-1]
-            rows.append(
-                [f"growth exponent, {kind}", {"exponent": round(math.log(t1 / t0) / math.log(n1 / n0), 3)}, ""]
-            )
+            exponent = round(math.log(t1 / t0) / math.log(n1 / n0), 3)
+            rows.append([f"growth exponent, {kind}", {"exponent": exponent}, ""])
     return rows
 
 
@@ -188,8 +197,8 @@ def probe_nesting(folder: Path, module_dir: str | None, depth: int) -> list[list
     except Exception as e:
         msg = type(e).__name__ + ': ' + str(e)[:70]
     dt = time.perf_counter() - t0
-    report(seconds=round(dt, 3), bytes_per_file_byte=round((peak_mb() - base) * 2**20 / {2 * depth}, 1),
-           outcome=msg)
+    per_byte = round((peak_mb() - base) * 2**20 / {2 * depth}, 1)
+    report(seconds=round(dt, 3), bytes_per_file_byte=per_byte, outcome=msg)
     """
     res, note = _child(code, module_dir, timeout=120)
     return [[f"tokenizer.json nested {depth:,} deep ({2 * depth / 1e6:.0f} MB)", res, note]]
