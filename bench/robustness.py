@@ -1,7 +1,8 @@
-"""Costs that a hostile file or text could choose: each probe runs in its own child process.
+"""Benchmark subject: costs that a hostile file or text could choose.
 
-    python bench/robustness.py                   # against the installed lexmill_core
-    python bench/robustness.py --module-dir DIR  # against a lexmill_core*.so kept in DIR
+    python bench/run.py --only robustness                   # the installed lexmill_core
+    python bench/run.py --only robustness --module-dir DIR  # a lexmill_core*.so kept in DIR
+    python bench/robustness.py [--module-dir DIR]           # this table alone
 
 A figure that grows with the attacker's choice instead of the input's size is
 what these probes look for: ids crafted to share one hash bucket, one run of one
@@ -30,7 +31,9 @@ DEFAULT_DATA = HERE.parent.parent / "shared" / "data"
 # bucket; 62,233 is the bucket count that reserve(60000) gives libstdc++.
 BUCKETS = 62_233
 
-TITLE = "Robustness against hostile files and texts"
+SUBJECT = "robustness"
+ORDER = 90
+DEFAULT = False  # minutes of CPU and a few GB at the largest sizes
 
 
 def _child(code: str, module_dir: str | None, timeout: float, sigint_after: float | None = None):
@@ -257,7 +260,7 @@ def probe_messages(folder: Path, module_dir: str | None, n: int) -> list[list]:
     return rows
 
 
-def run(args: argparse.Namespace) -> list[list]:
+def measure(args: argparse.Namespace) -> list[list]:
     module_dir = args.module_dir
     rows: list[list] = []
     with tempfile.TemporaryDirectory() as tmp:
@@ -269,6 +272,16 @@ def run(args: argparse.Namespace) -> list[list]:
         rows += probe_devices(folder, module_dir)
         rows += probe_messages(folder, module_dir, 20_000_000)
     return rows
+
+
+def run(bench) -> None:
+    bench.results[SUBJECT] = measure(bench.args)
+
+
+def render(bench) -> list[str]:
+    if SUBJECT not in bench.results:
+        return []
+    return ["\n## Robustness against hostile files and texts\n", table(bench.results[SUBJECT])]
 
 
 def add_arguments(parser: argparse.ArgumentParser) -> None:
@@ -283,7 +296,7 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--depth", type=int, default=5_000_000, help="nesting depth of the JSON")
 
 
-def render(rows: list[list]) -> str:
+def table(rows: list[list]) -> str:
     lines = ["| probe | result |", "|---|---|"]
     for label, res, note in rows:
         shown = ", ".join(f"{k}={v}" for k, v in res.items()) if res else note
@@ -296,7 +309,7 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--data", type=Path, default=DEFAULT_DATA, help="shared data directory")
     add_arguments(parser)
     args = parser.parse_args(argv)
-    print(render(run(args)))
+    print(table(measure(args)))
     return 0
 
 
