@@ -10,12 +10,10 @@ from pathlib import Path
 REPO = Path(__file__).resolve().parents[1]
 DATA = Path(__file__).resolve().parents[1].parent / "shared" / "data"
 
-# The tool under test is the working tree's, with the installed native module; a stale
-# installed copy of the pure-Python package must not hide a change.
-sys.path.insert(0, str(REPO))
-
-_PATH = [str(REPO), *filter(None, os.environ.get("PYTHONPATH", "").split(os.pathsep))]
-ENV = {**os.environ, "PYTHONPATH": os.pathsep.join(_PATH)}
+# The tool under test is the installed package (the native modules live there only);
+# -P keeps a run from the repository's folder from importing the source tree instead.
+ENV = dict(os.environ)
+LEXMILL = [sys.executable, "-P", "-m", "lexmill"]
 
 EXIT_INPUT, EXIT_USAGE, EXIT_TOKENIZER, EXIT_OUTPUT, EXIT_BUDGET = 1, 2, 3, 4, 5
 EXIT_BROKEN_PIPE = 141
@@ -27,7 +25,7 @@ def lexmill(
     *args: str | os.PathLike[str], stdin: bytes | None = None, cwd: Path | None = None
 ) -> subprocess.CompletedProcess[str]:
     proc = subprocess.run(
-        [sys.executable, "-m", "lexmill", *map(str, args)],
+        [*LEXMILL, *map(str, args)],
         input=stdin if stdin is not None else b"",
         capture_output=True,
         cwd=cwd,
@@ -45,7 +43,7 @@ def lexmill(
 
 def lexmill_bytes(*args: str | os.PathLike[str], stdin: bytes = b"") -> subprocess.CompletedProcess:
     return subprocess.run(
-        [sys.executable, "-m", "lexmill", *map(str, args)],
+        [*LEXMILL, *map(str, args)],
         input=stdin,
         capture_output=True,
         env=ENV,

@@ -23,6 +23,7 @@ from cli_run import (
     EXIT_BUDGET,
     EXIT_INPUT,
     EXIT_OUTPUT,
+    LEXMILL,
     assert_clean_failure,
     lexmill,
     table,
@@ -64,21 +65,21 @@ WORDS = {name: len(data.split()) for name, data in TREE.items()}
 )
 def test_views_in_every_format(tree, options, rows):
     names = list(TREE)
-    as_json = json.loads(lexmill("count", "--json", *options, *names, cwd=tree).stdout)
+    as_json = json.loads(lexmill("count", "--words", "--json", *options, *names, cwd=tree).stdout)
     assert [f["file"] for f in as_json["files"]] == rows
     assert as_json["total"]["tokens"] == sum(WORDS.values())  # the total covers all files
 
-    ndjson = lexmill("count", "--format", "ndjson", *options, *names, cwd=tree).stdout
+    ndjson = lexmill("count", "--words", "--format", "ndjson", *options, *names, cwd=tree).stdout
     records = [json.loads(line) for line in ndjson.splitlines()]
     assert [r["file"] for r in records[:-1]] == rows
     assert [r["tokens"] for r in records[:-1]] == [WORDS[n] for n in rows]
     assert records[-1]["total"] == as_json["total"]
 
-    text = lexmill("count", "--format", "csv", *options, *names, cwd=tree).stdout
+    text = lexmill("count", "--words", "--format", "csv", *options, *names, cwd=tree).stdout
     parsed = list(csv.DictReader(io.StringIO(text)))
     assert [(r["file"], int(r["tokens"])) for r in parsed] == [(n, WORDS[n]) for n in rows]
 
-    shown = table(lexmill("count", *options, *names, cwd=tree).stdout)
+    shown = table(lexmill("count", "--words", *options, *names, cwd=tree).stdout)
     assert list(shown)[: len(rows)] == rows
     hidden = len(TREE) - len(rows)
     if hidden:
@@ -87,10 +88,10 @@ def test_views_in_every_format(tree, options, rows):
 
 
 def test_by_extension(tree):
-    proc = lexmill("count", "--by-extension", "--json", ".", cwd=tree)
+    proc = lexmill("count", "--words", "--by-extension", "--json", ".", cwd=tree)
     got = {e["extension"]: (e["files"], e["tokens"]) for e in json.loads(proc.stdout)["extensions"]}
     assert got == {".md": (2, 8), ".py": (1, 3), ".txt": (1, 1), "(none)": (1, 2)}
-    lines = lexmill("count", "--by-extension", ".", cwd=tree).stdout.splitlines()
+    lines = lexmill("count", "--words", "--by-extension", ".", cwd=tree).stdout.splitlines()
     assert lines[0].split() == ["type", "files", "bytes", "tokens", "tokens/kB"]
     assert [line.split()[0] for line in lines[2:6]] == [".md", ".py", "(none)", ".txt"]
     assert lines[-1].split()[:4] == ["total", "5", str(sum(map(len, TREE.values()))), "14"]
@@ -98,7 +99,7 @@ def test_by_extension(tree):
 
 @pytest.mark.parametrize(("budget", "status"), [(14, 0), (13, EXIT_BUDGET), (0, EXIT_BUDGET)])
 def test_max_tokens(tree, budget, status):
-    proc = lexmill("count", "--max-tokens", str(budget), ".", cwd=tree)
+    proc = lexmill("count", "--words", "--max-tokens", str(budget), ".", cwd=tree)
     assert proc.returncode == status
     assert table(proc.stdout)["total (5 files)"][1] == 14  # the counts are shown either way
     if status:
@@ -110,7 +111,7 @@ def test_max_tokens(tree, budget, status):
 
 
 def _run_with(shell_redirect: str) -> subprocess.CompletedProcess[bytes]:
-    script = f"echo 'a b c' | '{sys.executable}' -m lexmill count --json - {shell_redirect}"
+    script = f"echo 'a b c' | '{sys.executable}' -P -m lexmill count --json - {shell_redirect}"
     return subprocess.run(["bash", "-c", script], capture_output=True, env=ENV, timeout=600)
 
 
@@ -129,7 +130,7 @@ def test_closed_standard_output():
 
 def test_closed_standard_error_keeps_json_clean(tmp_path):
     (tmp_path / "ok.txt").write_text("x y\n")
-    script = f"'{sys.executable}' -m lexmill count --json ok.txt missing.txt 2>&-"
+    script = f"'{sys.executable}' -P -m lexmill count --json ok.txt missing.txt 2>&-"
     proc = subprocess.run(
         ["bash", "-c", script], cwd=tmp_path, capture_output=True, env=ENV, timeout=600
     )
@@ -179,7 +180,7 @@ print(repr((proc.returncode, peak_kib, proc.stdout.decode(), proc.stderr.decode(
 
 def _peak(args: list[str], cwd: Path) -> tuple[int, int, str, str]:
     out = subprocess.run(
-        [sys.executable, "-c", _MEASURE, sys.executable, "-m", "lexmill", *args],
+        [sys.executable, "-c", _MEASURE, *LEXMILL, *args],
         capture_output=True,
         text=True,
         cwd=cwd,
@@ -205,7 +206,11 @@ def test_200_mb_file_counts_in_flat_memory(tmp_path):
     assert status == 0, stderr
     doc = json.loads(stdout)
     assert doc["files"][0]["bytes"] == size
-    assert doc["files"][0]["tokens"] == 7 * (size // len(line))
+    import lexmill as lm
+
+    assert doc["files"][0]["tokens"] == lm.get_encoding("o200k_base").count(block) * (
+        size // len(block)
+    )
     # The interpreter and the modules take some 30 MiB; the file is 190 MiB.
     assert peak_kib < 120 * 1024, peak_kib
 

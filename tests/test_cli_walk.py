@@ -15,7 +15,7 @@ import sys
 from pathlib import Path
 
 import pytest
-from cli_run import ENV, EXIT_INPUT, lexmill
+from cli_run import ENV, EXIT_INPUT, LEXMILL, lexmill
 
 
 class LINK(str):
@@ -188,7 +188,7 @@ def test_files_counted(tmp_path, case):
 
 def test_decoded_texts_are_counted_as_text(tmp_path):
     build(tmp_path, CASES["encodings"][0])
-    doc = json.loads(lexmill("count", "--json", ".", cwd=tmp_path).stdout)
+    doc = json.loads(lexmill("count", "--words", "--json", ".", cwd=tmp_path).stdout)
     tokens = {f["file"]: (f["tokens"], f["bytes"]) for f in doc["files"]}
     # Words of the decoded text; the byte count is the file's own size.
     assert tokens["bom.txt"] == (2, 11)
@@ -209,16 +209,14 @@ def test_walk_reports_undecodable_files_and_goes_on(tmp_path):
 
 def test_names_are_escaped_in_the_table_and_exact_in_json(tmp_path):
     build(tmp_path, CASES["odd-names"][0])
-    proc = subprocess.run(
-        [sys.executable, "-m", "lexmill", "count", "."], cwd=tmp_path, capture_output=True, env=ENV
-    )
+    proc = subprocess.run([*LEXMILL, "count", "."], cwd=tmp_path, capture_output=True, env=ENV)
     lines = proc.stdout.decode("utf-8").splitlines()
     names = [line.split()[0] for line in lines[2:5]]
     assert names == ["caf\\xe9.txt", "esc\\e[31m.txt", "new\\nline.txt"]
     assert b"\x1b" not in proc.stdout
 
     raw = subprocess.run(
-        [sys.executable, "-m", "lexmill", "count", "--json", "."],
+        [*LEXMILL, "count", "--json", "."],
         cwd=tmp_path,
         capture_output=True,
         env=ENV,
@@ -239,7 +237,7 @@ def test_symlink_loop_glob_ends(tmp_path):
     build(tmp_path, {"loop/a.txt": b"a\n", "loop/x/back": LINK(".."), "loop/x/y/up": LINK("../..")})
     code = (
         "import subprocess, sys;"
-        "sys.exit(subprocess.run([sys.executable, '-m', 'lexmill', 'count', '--json', "
+        "sys.exit(subprocess.run([sys.executable, '-P', '-m', 'lexmill', 'count', '--json', "
         "'loop/**/*'], timeout=120).returncode)"
     )
     proc = subprocess.run(
