@@ -19,6 +19,7 @@
 #include "common/py_convert.hpp"
 #include "exact/batch.hpp"
 #include "exact/tokenizer.hpp"
+#include "exact/testing_bindings.hpp"
 
 namespace py = pybind11;
 using lexmill::exact::SpecialPolicy;
@@ -375,4 +376,6 @@ PYBIND11_MODULE(_engine, m) {
            })
       .def("__hash__",
            [](const Tokenizer& t) { return py::hash(py::str(t.pattern())) ^ t.n_vocab(); });
+
+  lexmill::exact::add_testing_functions(m);
 }

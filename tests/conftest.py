@@ -15,11 +15,11 @@ from pathlib import Path
 
 import pytest
 
-# `python -m pytest` puts the working directory first on sys.path; from the repository
-# root that makes `import lexmill` find the source tree, which lacks the compiled
-# engine. The tests exercise the installed package.
-_REPO = Path(__file__).resolve().parents[1]
-sys.path[:] = [p for p in sys.path if Path(p or ".").resolve() != _REPO]
+# `python -m pytest` puts the working directory first on sys.path; from the repository root
+# that makes `lexmill` the source tree, which has no compiled lexmill._engine. The tests are
+# for the installed package, so the source tree comes off the path.
+REPO_DIR = Path(__file__).resolve().parents[1]
+sys.path[:] = [p for p in sys.path if Path(p or ".").resolve() != REPO_DIR]
 
 # The real vocabularies and corpora live beside the repository, never inside it.
 DATA_DIR = Path(__file__).resolve().parents[1].parent / "shared" / "data"

@@ -312,15 +312,152 @@ class RankBpe {
       out.push_back(static_cast<int32_t>(pair_rank(p + start[i], start[i + 1] - start[i])));
   }
 
-  // Long pieces. span[] holds each part's length at its first and its last
-  // byte (boundary tags), with kStart set on the first: next and previous part
-  // are one read away, and nothing else per byte is stored. The heap holds
-  // (rank, position) keys; a key is acted on only if the part at its position
-  // is still a part start whose pair has that rank, which makes the first such
-  // key the lowest rank, leftmost. Stale keys are swept when they outnumber
-  // the rest, which keeps the heap within the live pairs plus a quarter.
   void merge_long(const char* p, size_t n, std::vector<int32_t>& out, Stop& stop) const {
     if (n >= (uint64_t{1} << 31)) throw std::length_error("pre-token longer than 2 GiB");
+    if (!merge_by_rank(p, n, out, stop)) merge_heap(p, n, out, stop);
+  }
+
+  // Long pieces, rank by rank. In a trained vocabulary a token is always
+  // ranked after the parts it joins, so a merge only ever creates pairs of
+  // higher rank than its own: the ranks can be taken in increasing order, each
+  // one's positions swept left to right once. A bucket per rank replaces the
+  // heap (sorted once when its turn comes, usually already in order), so the
+  // work is a few sequential passes instead of log n cache misses per merge.
+  // A file that breaks the order makes this return false; the heap handles it.
+  //
+  // span[] holds each part's length at its first and its last byte (boundary
+  // tags), with kStart set on the first, so both neighbours are one read away;
+  // pair[] holds the rank of the pair that starts at each part start.
+  bool merge_by_rank(const char* p, size_t n, std::vector<int32_t>& out, Stop& stop) const {
+    constexpr uint32_t kStart = 0x80000000u;
+    std::vector<uint32_t> span(n, kStart | 1u), part(n);
+    for (size_t i = 0; i < n; ++i)
+      part[i] = static_cast<uint32_t>(byte_id_[static_cast<unsigned char>(p[i])]);
+    auto len_at = [&](uint32_t i) { return span[i] & ~kStart; };
+
+    // A long run repeats few distinct pairs: a direct-mapped cache of
+    // (left id, right id) -> rank answers most lookups without hashing bytes.
+    struct Cached {
+      uint64_t key;
+      uint32_t rank;
+    };
+    size_t cache_size = 64;
+    while (cache_size < n && cache_size < 4096) cache_size *= 2;
+    std::vector<Cached> cache(cache_size, Cached{~uint64_t{0}, 0});
+    auto pair_at = [&](uint32_t l) -> uint32_t {
+      const uint32_t r = l + len_at(l);
+      if (r >= n) return kNoRank;
+      const uint64_t key = uint64_t{part[l]} << 32 | part[r];
+      Cached& c = cache[detail::mix64(key ^ seed_) & (cache_size - 1)];
+      if (c.key != key) c = Cached{key, pair_rank(p + l, len_at(l) + len_at(r))};
+      return c.rank;
+    };
+
+    // rank -> bucket of positions, in an open-addressing map whose keys
+    // (ranks from the file) are mixed with the load's seed.
+    struct Bucket {
+      uint32_t rank;
+      std::vector<uint32_t> pos;
+    };
+    std::vector<Bucket> buckets;
+    std::vector<uint32_t> slots(64, kNone);
+    std::vector<uint32_t> pending;  // min-heap of ranks whose bucket is waiting
+    auto bucket_of = [&](uint32_t rank) -> Bucket& {
+      size_t mask = slots.size() - 1;
+      size_t i = detail::mix64(rank ^ seed_) & mask;
+      for (; slots[i] != kNone; i = (i + 1) & mask)
+        if (buckets[slots[i]].rank == rank) return buckets[slots[i]];
+      slots[i] = static_cast<uint32_t>(buckets.size());
+      buckets.push_back(Bucket{rank, {}});
+      pending.push_back(rank);
+      std::push_heap(pending.begin(), pending.end(), std::greater<>());
+      if (buckets.size() * 2 > slots.size()) {
+        slots.assign(slots.size() * 2, kNone);
+        mask = slots.size() - 1;
+        for (uint32_t b = 0; b < buckets.size(); ++b) {
+          size_t j = detail::mix64(buckets[b].rank ^ seed_) & mask;
+          while (slots[j] != kNone) j = (j + 1) & mask;
+          slots[j] = b;
+        }
+      }
+      return buckets.back();
+    };
+
+    // The last bucket found, for runs of one pair.
+    uint32_t last_rank = kNoRank;
+    Bucket* last = nullptr;
+    for (uint32_t i = 0; i + 1 < n; ++i) {
+      const uint32_t r = pair_at(i);
+      if (r == kNoRank) continue;
+      if (r != last_rank) {
+        last = &bucket_of(r);
+        last_rank = r;
+      }
+      last->pos.push_back(i);
+    }
+    std::vector<uint32_t> todo;
+    while (!pending.empty()) {
+      std::pop_heap(pending.begin(), pending.end(), std::greater<>());
+      const uint32_t current = pending.back();
+      pending.pop_back();
+      // Take the bucket out; a later pair of this rank would break the order.
+      const size_t mask = slots.size() - 1;
+      size_t i = detail::mix64(current ^ seed_) & mask;
+      while (buckets[slots[i]].rank != current) i = (i + 1) & mask;
+      todo.swap(buckets[slots[i]].pos);
+      std::vector<uint32_t>().swap(buckets[slots[i]].pos);
+      buckets[slots[i]].rank = kNoRank;  // never matches: ranks are below 2**31
+      sort_runs(todo);
+      stop.advance(todo.size() * 4);
+      for (const uint32_t l : todo) {
+        if (!(span[l] & kStart) || pair_at(l) != current) continue;
+        const uint32_t r = l + len_at(l);
+        const uint32_t len = len_at(l) + len_at(r);
+        span[r] &= ~kStart;
+        span[l] = kStart | len;
+        span[l + len - 1] = len;
+        part[l] = current;
+        const uint32_t right = pair_at(l);
+        if (right <= current) return false;
+        if (right != kNoRank) bucket_of(right).pos.push_back(l);
+        if (l > 0) {
+          const uint32_t pl = l - len_at(l - 1);
+          const uint32_t left = pair_at(pl);
+          if (left <= current) return false;
+          if (left != kNoRank) bucket_of(left).pos.push_back(pl);
+        }
+      }
+    }
+    for (uint32_t i = 0; i < n; i += len_at(i)) out.push_back(static_cast<int32_t>(part[i]));
+    return true;
+  }
+
+  // A bucket is a few ascending runs, one per sweep that added to it: merging
+  // neighbouring runs costs m log(runs), usually a pass or two.
+  static void sort_runs(std::vector<uint32_t>& v) {
+    std::vector<size_t> bounds{0};
+    for (size_t i = 1; i < v.size(); ++i)
+      if (v[i] < v[i - 1]) bounds.push_back(i);
+    bounds.push_back(v.size());
+    while (bounds.size() > 2) {
+      std::vector<size_t> next{0};
+      for (size_t k = 0; k + 2 < bounds.size(); k += 2) {
+        std::inplace_merge(v.begin() + static_cast<std::ptrdiff_t>(bounds[k]),
+                           v.begin() + static_cast<std::ptrdiff_t>(bounds[k + 1]),
+                           v.begin() + static_cast<std::ptrdiff_t>(bounds[k + 2]));
+        next.push_back(bounds[k + 2]);
+      }
+      if (bounds.size() % 2 == 0) next.push_back(bounds.back());
+      bounds.swap(next);
+    }
+  }
+
+  // Long pieces of any vocabulary: a heap of (rank, position) keys over the
+  // same boundary tags. A key is acted on only if the part at its position is
+  // still a part start whose pair has that rank, which makes the first such
+  // key the lowest rank, leftmost. Stale keys are swept when they outnumber
+  // the rest, which keeps the heap within the live pairs plus a quarter.
+  void merge_heap(const char* p, size_t n, std::vector<int32_t>& out, Stop& stop) const {
     constexpr uint32_t kStart = 0x80000000u;
     std::vector<uint32_t> span(n, kStart | 1u);
     std::vector<uint64_t> heap;

@@ -247,7 +247,7 @@ class Tokenizer {
   template <class Sink>
   void run(std::string_view text, const SpecialPolicy& policy, Session& session, Stop& stop,
            Sink&& sink) const {
-    if (hf_) return hf_->run(text, session, text.size() >= kMemoFrom, stop, sink);
+    if (hf_) return hf_->run(text, session, true, stop, sink);
     if (bert_) return bert_->run(text, session, text.size() >= kMemoFrom, stop, sink);
     policy.check(specials_, text);
     std::visit(

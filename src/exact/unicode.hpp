@@ -142,16 +142,33 @@ inline void nfc(std::u32string_view in, std::u32string& out) {
   canonical_compose(out);
 }
 
-// The same on UTF-8. nfc_utf8 returns false (and leaves out untouched) when the text is
-// already NFC, so the caller can keep using its input without a copy.
+// The quick check on UTF-8, without decoding into a buffer.
+inline QuickCheck nfc_quick_check_utf8(std::string_view in) {
+  QuickCheck result = QuickCheck::kYes;
+  int last_class = 0;
+  for (size_t pos = 0, len = 1; pos < in.size(); pos += len) {
+    if (static_cast<unsigned char>(in[pos]) < 0xCC) {  // below U+0300 (or a continuation)
+      len = 1;
+      last_class = 0;
+      continue;
+    }
+    char32_t cp = utf8::decode(in, pos, &len);
+    int cls = combining_class(cp);
+    if (cls != 0 && last_class > cls) return QuickCheck::kNo;
+    uint16_t p = props(cp);
+    if (p & kNfcNo) return QuickCheck::kNo;
+    if (p & kNfcMaybe) result = QuickCheck::kMaybe;
+    last_class = cls;
+  }
+  return result;
+}
+
+// NFC on UTF-8. Returns false (and leaves out untouched) when the text is already NFC, so
+// the caller can keep using its input without a copy.
 inline bool nfc_utf8(std::string_view in, std::string& out) {
-  size_t pos = 0;
-  while (pos < in.size() && static_cast<unsigned char>(in[pos]) < 0xCC) ++pos;  // < U+0300
-  if (pos == in.size()) return false;
-  std::u32string u;
+  if (nfc_quick_check_utf8(in) == QuickCheck::kYes) return false;
+  std::u32string u, composed;
   utf8::to_u32(in, u);
-  if (nfc_quick_check(u) == QuickCheck::kYes) return false;
-  std::u32string composed;
   nfd(u, composed);
   canonical_compose(composed);
   utf8::from_u32(composed, out);
