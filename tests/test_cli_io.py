@@ -208,7 +208,7 @@ def test_200_mb_file_counts_in_flat_memory(tmp_path):
     assert doc["files"][0]["bytes"] == size
     import lexmill as lm
 
-    assert doc["files"][0]["tokens"] == lm.get_encoding("o200k_base").count(block) * (
+    assert doc["files"][0]["tokens"] == lm.get_encoding("o200k_base").count(block.decode()) * (
         size // len(block)
     )
     # The interpreter and the modules take some 30 MiB; the file is 190 MiB.
