@@ -76,11 +76,19 @@ class _Rules:
     prefix: str  # the folder with a trailing "/": paths below it start with this
     spec: pathspec.GitIgnoreSpec
 
-    def verdict(self, path: str, is_dir: bool) -> bool | None:
+    def verdict(self, path: str, is_dir: bool, not_by: int | None = None) -> bool | None:
+        """True: ignored, False: re-included, None: no pattern here says anything.
+
+        ``not_by`` is a pattern that matched the walk root itself: a root named by the user
+        is walked even if ignored, so that pattern does not hide what lies inside it.
+        """
         if not path.startswith(self.prefix):
             return None
         rel = path[len(self.prefix) :]
-        return self.spec.check_file(rel + "/" if is_dir else rel).include
+        found = self.spec.check_file(rel + "/" if is_dir else rel)
+        if not_by is not None and found.index == not_by:
+            return None
+        return found.include
 
 
 def _folder_rules(folder: str, extra: list[str] | None = None) -> _Rules | None:
@@ -213,6 +221,7 @@ class Walker:
         dirs_seen = {self._key(root_st)}
         abs_root = os.path.abspath(root)
         inherited = [] if opts.no_ignore else _ancestor_rules(abs_root)
+        root_matches = [r.spec.check_file(abs_root[len(r.prefix) :] + "/").index for r in inherited]
         # Paths under "." are shown without "./", as glob and find | sort print them.
         strip = 2 if root == "." else 0
         root_prefix = root if root.endswith("/") else root + "/"
@@ -258,7 +267,7 @@ class Walker:
             rel = path[len(root_prefix) :]
             if not opts.no_ignore and (
                 (is_dir and name == ".git")
-                or self._ignored(path, abs_root, rel, inherited, rules, is_dir)
+                or self._ignored(path, abs_root, rel, inherited, root_matches, rules, is_dir)
             ):
                 continue
             if self._excludes is not None and self._excludes.match_file(
@@ -290,6 +299,7 @@ class Walker:
         abs_root: str,
         rel: str,
         inherited: list[_Rules],
+        root_matches: list[int | None],
         rules: list[_Rules],
         is_dir: bool,
     ) -> bool:
@@ -297,8 +307,8 @@ class Walker:
         verdict: bool | None = None
         if inherited:
             abs_path = os.path.join(abs_root, rel)
-            for r in inherited:
-                v = r.verdict(abs_path, is_dir)
+            for r, not_by in zip(inherited, root_matches, strict=True):
+                v = r.verdict(abs_path, is_dir, not_by)
                 if v is not None:
                     verdict = v
         for r in rules:

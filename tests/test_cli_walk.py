@@ -108,6 +108,17 @@ CASES = {
         0,
     ),
     "subfolder-inherits-root-rules": (REPO_TREE, ["src"], [f for f in VISIBLE if "src/" in f], 0),
+    "ignored-folder-named": (
+        {
+            ".git/HEAD": b"x\n",
+            ".gitignore": b"gen/\n*.log\n",
+            "gen/a.txt": b"a\n",
+            "gen/b.log": b"b\n",
+        },
+        ["gen"],
+        ["gen/a.txt"],  # walked because named; its own ignored files stay out
+        0,
+    ),
     "exclude": (
         REPO_TREE,
         ["--exclude", "docs", "--exclude", "*.log", "."],
