@@ -153,25 +153,28 @@ class Walker:
         return True
 
     def sources(
-        self, operands: Iterable[str], *, expand_globs: bool = True
+        self, operands: Iterable[str], *, listed: bool = False
     ) -> Iterator[Source | InputError]:
         """Expand operands in the order given.
 
         A name that exists is taken literally even if it contains glob characters; only
         names that do not exist are expanded as patterns, which is what a shell without
-        globbing (or a quoted pattern) hands over.
+        globbing (or a quoted pattern) hands over. ``listed`` names come from a file list
+        (``git ls-files``): taken literally, and, like files found by walking, skipped with
+        a note when binary or undecodable rather than failing the run.
         """
+        expand_globs = not listed
         for operand in operands:
             if operand == STDIN:
                 yield Source(STDIN)
             elif os.path.lexists(operand):
-                yield from self._named(operand)
+                yield from self._named(operand, listed)
             elif expand_globs and has_glob_chars(operand):
                 yield from self._glob(operand)
             else:
                 yield InputError(operand, "no such file or directory")
 
-    def _named(self, path: str) -> Iterator[Source | InputError]:
+    def _named(self, path: str, listed: bool = False) -> Iterator[Source | InputError]:
         try:
             st = os.stat(path)
         except OSError as exc:
@@ -185,7 +188,8 @@ class Walker:
         # A file named on the command line is always counted, even if hidden or
         # ignored, but a second mention of the same file is not counted again.
         if self._first_visit(st):
-            yield Source(path, size=st.st_size if stat.S_ISREG(st.st_mode) else 0)
+            size = st.st_size if stat.S_ISREG(st.st_mode) else 0
+            yield Source(path, from_walk=listed, size=size)
 
     def _glob(self, pattern: str) -> Iterator[Source | InputError]:
         # The literal leading folders are where the walk starts; the rest of the pattern

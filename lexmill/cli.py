@@ -55,6 +55,9 @@ PROGRESS_DELAY_S = 0.3
 # Files looked at ahead of counting, to size the progress bar; a longer list is counted
 # as it streams in, with a bar that shows bytes but no percentage.
 LOOKAHEAD_FILES = 10_000
+# Undecodable files skipped in a walk are named one by one up to this many, then summed
+# up: a walk into .git or a cache must not bury the results under notes.
+SKIPPED_NAMED = 10
 
 EXIT_CODES_HELP = """\
 exit status:
@@ -267,7 +270,8 @@ def build_parser() -> argparse.ArgumentParser:
     walk.add_argument(
         "--files-from",
         metavar="FILE",
-        help="read input names from FILE (- for standard input), one a line",
+        help="read input names from FILE (- for standard input), one a line; listed files "
+        "are always counted, but binary or undecodable ones are skipped with a note",
     )
     walk.add_argument(
         "-0",
@@ -587,7 +591,7 @@ def _operands(args: argparse.Namespace, walker: Walker) -> Iterator[Source | Inp
     yield from walker.sources(args.inputs)
     if args.files_from is not None:
         try:
-            yield from walker.sources(_names_from(args.files_from, args.null), expand_globs=False)
+            yield from walker.sources(_names_from(args.files_from, args.null), listed=True)
         except _ListError as exc:
             yield InputError(exc.name, exc.message)
 
@@ -636,7 +640,7 @@ def _cmd_count(args: argparse.Namespace, msg: Messages, out: Stdout) -> int:
     )
     msg.bar = bar
     report = Report(tokenizer=tok.describe())
-    skipped_binary = 0
+    skipped_binary = skipped_text = 0
     jobs = args.jobs or os.cpu_count() or 1
 
     def chained() -> Iterator[Source | InputError]:
@@ -659,8 +663,11 @@ def _cmd_count(args: argparse.Namespace, msg: Messages, out: Stdout) -> int:
                 report.skipped.append(outcome.path)
                 if outcome.reason == "binary":
                     skipped_binary += 1
-                else:
+                elif skipped_text < SKIPPED_NAMED:
                     msg.error(outcome.path, f"skipped: {outcome.reason}")
+                    skipped_text += 1
+                else:
+                    skipped_text += 1
             else:
                 report.errors.append((outcome.name, outcome.message))
                 msg.error(outcome.name, outcome.message)
@@ -668,6 +675,12 @@ def _cmd_count(args: argparse.Namespace, msg: Messages, out: Stdout) -> int:
         bar.close()
         msg.bar = None
 
+    if skipped_text > SKIPPED_NAMED:
+        more = skipped_text - SKIPPED_NAMED
+        msg.say(
+            f"skipped {more} more undecodable file{'s' if more != 1 else ''} "
+            "(--decode-errors replace or skip counts them)"
+        )
     if skipped_binary:
         msg.say(
             f"skipped {skipped_binary} binary file{'s' if skipped_binary != 1 else ''} found "

@@ -281,3 +281,26 @@ def test_files_from_lists_missing_names(tmp_path):
     proc = lexmill("count", "--files-from", "-", stdin=b"a.txt\nmissing.txt\n", cwd=tmp_path)
     assert proc.returncode == EXIT_INPUT
     assert proc.stderr == "lexmill: missing.txt: no such file or directory\n"
+
+
+def test_files_from_skips_binary_and_undecodable_files(tmp_path):
+    # What `git ls-files` lists includes images: noted and passed over, not failures.
+    build(tmp_path, {"a.txt": b"a\n", "logo.png": b"\x89PNG\r\n\x1a\n\0\0", "l1.txt": b"\xe9\n"})
+    listing = b"a.txt\nlogo.png\nl1.txt\n"
+    proc = lexmill("count", "--json", "--files-from", "-", stdin=listing, cwd=tmp_path)
+    assert proc.returncode == 0, proc.stderr
+    doc = json.loads(proc.stdout)
+    assert counted(proc) == ["a.txt"]
+    assert doc["skipped"] == ["logo.png", "l1.txt"]
+    assert "l1.txt: skipped: not valid UTF-8" in proc.stderr
+
+
+def test_many_undecodable_files_are_summed_up(tmp_path):
+    build(tmp_path, {f"d/{i:02}.txt": b"\xff" for i in range(14)} | {"d/ok.txt": b"ok\n"})
+    proc = lexmill("count", "d", cwd=tmp_path)
+    assert proc.returncode == 0
+    lines = proc.stderr.splitlines()
+    assert len(lines) == 11 and lines[0].startswith("lexmill: d/00.txt: skipped: not valid")
+    assert lines[-1] == (
+        "lexmill: skipped 4 more undecodable files (--decode-errors replace or skip counts them)"
+    )
