@@ -578,6 +578,18 @@ def _want_progress(mode: str, files: int, size: int, complete: bool) -> bool:
     return sys.stderr is not None and sys.stderr.isatty() and big
 
 
+def _cluster_error() -> type[Exception]:
+    try:
+        from lexmill.dask import ClusterError
+    except ImportError:
+        return _NeverRaised
+    return ClusterError
+
+
+class _NeverRaised(Exception):
+    pass
+
+
 def _lookahead(items: Iterator[Source | InputError], limit: int) -> tuple[list, bool]:
     head = []
     for item in items:
@@ -649,6 +661,11 @@ def _cmd_count(args: argparse.Namespace, msg: Messages, out: Stdout) -> int:
 
     try:
         if args.scheduler is not None:
+            try:
+                import distributed  # noqa: F401
+            except ImportError:
+                msg.say("--scheduler needs Dask: pip install 'lexmill[dask]'")
+                return EXIT_USAGE
             from lexmill.dask import count_on_cluster
 
             outcomes = count_on_cluster(
@@ -671,6 +688,9 @@ def _cmd_count(args: argparse.Namespace, msg: Messages, out: Stdout) -> int:
             else:
                 report.errors.append((outcome.name, outcome.message))
                 msg.error(outcome.name, outcome.message)
+    except _cluster_error() as exc:
+        msg.say(str(exc))
+        return EXIT_INPUT
     finally:
         bar.close()
         msg.bar = None

@@ -20,7 +20,11 @@ from lexmill._count import Failed, Outcome, count_source
 from lexmill._output import Row
 from lexmill._walk import InputError, Source
 
-__all__ = ["count_bag", "count_column", "count_files", "count_on_cluster"]
+__all__ = ["ClusterError", "count_bag", "count_column", "count_files", "count_on_cluster"]
+
+
+class ClusterError(Exception):
+    """The scheduler could not be reached; the message says where and why."""
 
 
 def _default(tokenizer: Any) -> Any:
@@ -97,20 +101,25 @@ def count_on_cluster(
     Results are taken in input order, with at most ``window`` files in flight, so the
     output is the local one and an endless list of names is not read ahead.
     """
-    try:
-        from distributed import Client
-    except ImportError:
-        raise SystemExit("lexmill: --scheduler needs Dask: pip install 'lexmill[dask]'") from None
+    from distributed import Client  # ImportError: the command line names the extra
 
-    client = Client(address, timeout="30s")
+    try:
+        client = Client(address, timeout="10s")
+    except (OSError, TimeoutError) as exc:
+        raise ClusterError(f"cannot reach the Dask scheduler at {address}: {exc}") from None
     try:
         [remote] = client.scatter([counter], broadcast=True, hash=False)
         pending: deque[Any] = deque()
+        sources: dict[Any, Source] = {}
 
         def settle(entry: Any) -> Outcome:
-            if isinstance(entry, (Failed, Row)):
+            if not hasattr(entry, "result"):
                 return entry
-            outcome = entry.result()
+            item = sources.pop(entry)
+            try:
+                outcome = entry.result()
+            except Exception as exc:  # a worker died or could not run the task
+                return Failed(item.path, f"cannot count on the cluster: {exc}")
             if isinstance(outcome, Row):
                 progress(outcome.size)
             return outcome
@@ -122,7 +131,9 @@ def count_on_cluster(
                 # Standard input is this process's own: counted here.
                 pending.append(count_source(counter, item, decode_errors))
             else:
-                pending.append(client.submit(count_source, remote, item, decode_errors, pure=False))
+                future = client.submit(count_source, remote, item, decode_errors, pure=False)
+                sources[future] = item
+                pending.append(future)
             while len(pending) > window:
                 yield settle(pending.popleft())
         while pending:

@@ -322,3 +322,81 @@ def test_real_corpora_cut_into_pieces_count_exactly(peers, name):
     text = data.decode("utf-8")
     for count in peers[:3]:  # the tiktoken encodings; the HF ones are slower and alike
         assert sum(count(p) for p in pieces) == count(text)
+
+
+# --------------------------------------------------------------------------
+# Tokenizer options against the peers
+
+
+def test_tokenizer_file_through_a_named_pipe(tmp_path):
+    source = DATA / "hf" / "gpt2.json"
+    if not source.is_file():
+        pytest.skip("shared data not available")
+    import threading
+
+    fifo = tmp_path / "tokenizer.fifo"
+    os.mkfifo(fifo)
+
+    def feed() -> None:
+        with open(fifo, "wb") as f:
+            f.write(source.read_bytes())
+
+    writer = threading.Thread(target=feed, daemon=True)
+    writer.start()
+    proc = lexmill("count", "--json", "--hf", fifo, "-", stdin=b"hello world")
+    writer.join(timeout=60)
+    assert proc.returncode == 0, proc.stderr
+    assert json.loads(proc.stdout)["files"][0]["tokens"] == 2
+
+
+@pytest.mark.parametrize("cased", [False, True])
+def test_wordpiece_vocab_counts_as_bert(tmp_path, cased):
+    vocab = DATA / "bert" / "vocab.txt"
+    corpus = DATA / "corpus" / "mixed.txt"
+    if not (vocab.is_file() and corpus.is_file()):
+        pytest.skip("shared data not available")
+    from tokenizers import BertWordPieceTokenizer
+
+    sample = tmp_path / "sample.txt"
+    data = corpus.read_bytes()
+    sample.write_bytes(data[: data.index(b"\n", 200_000) + 1] + "Ünïcödé [SEP] ÉCOLE\n".encode())
+    peer = BertWordPieceTokenizer(str(vocab), lowercase=not cased)
+    expected = len(peer.encode(sample.read_text(), add_special_tokens=False).ids)
+    options = ["--cased"] if cased else []
+    proc = lexmill("count", "--json", "--wordpiece", vocab, *options, sample)
+    assert proc.returncode == 0, proc.stderr
+    assert json.loads(proc.stdout)["files"][0]["tokens"] == expected
+
+
+@pytest.mark.parametrize(
+    ("model", "encoding"), [("gpt-4o", "o200k_base"), ("gpt-4", "cl100k_base")]
+)
+def test_model_names_pick_their_encoding(model, encoding):
+    proc = lexmill("count", "--json", "--model", model, "-", stdin=b"hello <|endoftext|> world")
+    doc = json.loads(proc.stdout)
+    assert doc["tokenizer"] == {"kind": "model", "name": encoding, "path": None}
+    import lexmill as lm
+
+    # Special-token text in a file is billed as text, not refused.
+    assert doc["files"][0]["tokens"] == lm.get_encoding(encoding).count_ordinary(
+        "hello <|endoftext|> world"
+    )
+
+
+def test_parallel_output_is_the_serial_output(tmp_path):
+    corpus = DATA / "corpus" / "mixed.txt"
+    if not corpus.is_file():
+        pytest.skip("shared data not available")
+    data = corpus.read_bytes()
+    for i in range(12):  # files of very different sizes, one of several pieces
+        (tmp_path / f"{i:02}.txt").write_bytes(
+            data[: 1 + (i * 997_331) % len(data)] * (1 + i // 11)
+        )
+    (tmp_path / "bad.txt").write_bytes(b"\xff")
+    (tmp_path / "big.txt").write_bytes(data * 3)
+    runs = [
+        lexmill("count", "-j", jobs, "--decode-errors", "strict", ".", cwd=tmp_path)
+        for jobs in ("1", "2", "3")
+    ]
+    assert runs[0].returncode == EXIT_INPUT
+    assert len({(r.returncode, r.stdout, r.stderr) for r in runs}) == 1

@@ -100,3 +100,11 @@ def test_file_based_tokenizers_travel_to_workers(cluster):
     assert pickle.loads(pickle.dumps(tok)).count("hello world") == tok.count("hello world")
     bag = dask_bag.from_sequence(TEXTS, npartitions=2)
     assert count_bag(bag, tok).sum().compute() == sum(tok.count(t) for t in TEXTS)
+
+
+def test_unreachable_scheduler_is_one_clear_message(files):
+    _, paths, _ = files
+    proc = lexmill("count", "--scheduler", "tcp://127.0.0.1:9", paths[0])
+    assert proc.returncode == 1
+    assert proc.stderr.startswith("lexmill: cannot reach the Dask scheduler at tcp://127.0.0.1:9")
+    assert "Traceback" not in proc.stderr and proc.stdout == ""
