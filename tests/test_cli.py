@@ -114,17 +114,11 @@ GPT2_PATTERN = r"""'s|'t|'re|'ve|'m|'ll|'d| ?\p{L}+| ?\p{N}+| ?[^\s\p{L}\p{N}]+|
 
 
 def peer_encoding(name: str):
-    """tiktoken's Encoding for a named encoding, built from the shared data (no download)."""
-    tiktoken = pytest.importorskip("tiktoken")
-    path = DATA / "tiktoken" / f"{name}.tiktoken"
-    if not path.is_file():
-        pytest.skip("shared data not available")
-    ranks = {}
-    for line in path.read_bytes().splitlines():
-        token, rank = line.split()
-        ranks[base64.b64decode(token)] = int(rank)
-    pattern = json.loads((DATA / "tiktoken" / "patterns.json").read_text())[name]["pat_str"]
-    return tiktoken.Encoding(name, pat_str=pattern, mergeable_ranks=ranks, special_tokens={})
+    """tiktoken's Encoding for a named encoding, built offline."""
+    pytest.importorskip("tiktoken")
+    import peer_tiktoken
+
+    return peer_tiktoken.oracle(name)
 
 
 @pytest.fixture(params=["o200k_base", "words", "hf", "tiktoken", "wordpiece"])

@@ -7,7 +7,6 @@ every model, not only for this engine's own tokenizers.
 
 from __future__ import annotations
 
-import base64
 import csv
 import io
 import json
@@ -259,20 +258,10 @@ _texts = st.lists(st.sampled_from(_ATOMS), max_size=80).map("".join)
 
 
 def _tiktoken_encodings():
-    tiktoken = pytest.importorskip("tiktoken")
-    patterns = DATA / "tiktoken" / "patterns.json"
-    if not patterns.is_file():
-        pytest.skip("shared data not available")
-    pats = json.loads(patterns.read_text())
-    out = []
-    for name in ("r50k_base", "cl100k_base", "o200k_base"):
-        ranks = {}
-        for row in (DATA / "tiktoken" / f"{name}.tiktoken").read_bytes().splitlines():
-            token, rank = row.split()
-            ranks[base64.b64decode(token)] = int(rank)
-        pat = pats[name]["pat_str"] if isinstance(pats[name], dict) else pats[name]
-        out.append(tiktoken.Encoding(name, pat_str=pat, mergeable_ranks=ranks, special_tokens={}))
-    return out
+    pytest.importorskip("tiktoken")
+    import peer_tiktoken
+
+    return [peer_tiktoken.oracle(name) for name in ("r50k_base", "cl100k_base", "o200k_base")]
 
 
 def _hf_tokenizers():
