@@ -14,7 +14,7 @@ import json
 import os
 from collections.abc import Callable
 from dataclasses import dataclass, field
-from typing import Protocol
+from typing import Any, Protocol
 
 from lexmill._inputs import chunks
 
@@ -113,7 +113,7 @@ def bert_pipeline(vocab_txt: bytes, *, lowercase: bool) -> bytes:
         raise ValueError("vocab.txt is empty")
     if "[UNK]" not in vocab:
         raise ValueError("vocab.txt has no [UNK] token, which a word without pieces becomes")
-    added = [
+    added: list[dict[str, object]] = [
         {
             "id": vocab[tok],
             "content": tok,
@@ -130,7 +130,7 @@ def bert_pipeline(vocab_txt: bytes, *, lowercase: bool) -> bytes:
         "version": "1.0",
         "truncation": None,
         "padding": None,
-        "added_tokens": sorted(added, key=lambda t: t["id"]),
+        "added_tokens": sorted(added, key=lambda t: vocab[str(t["content"])]),
         "normalizer": {
             "type": "BertNormalizer",
             "clean_text": True,
@@ -172,11 +172,10 @@ def load(choice: Choice) -> Tokenizer:
     if choice.words:
         return Tokenizer("words", None, None, WordCounter())
     if choice.hf is not None:
-        data = _read(choice.hf)
-        tok = _exact(
-            choice.hf, lambda: lexmill.Tokenizer.from_hf_json_bytes(data, name=_stem(choice.hf))
-        )
-        return Tokenizer("hf", tok.name, choice.hf, ExactCounter(tok))
+        hf = choice.hf
+        data = _read(hf)
+        tok = _exact(hf, lambda: lexmill.Tokenizer.from_hf_json_bytes(data, name=_stem(hf)))
+        return Tokenizer("hf", tok.name, hf, ExactCounter(tok))
     if choice.tiktoken is not None:
         path = choice.tiktoken
         pattern = choice.pattern
@@ -205,14 +204,15 @@ def load(choice: Choice) -> Tokenizer:
         )
         return Tokenizer("wordpiece", tok.name, path, ExactCounter(tok))
     if choice.model is not None:
-        tok = _exact(choice.model, lambda: lexmill.encoding_for_model(choice.model))
+        model = choice.model
+        tok = _exact(model, lambda: lexmill.encoding_for_model(model))
         return Tokenizer("model", tok.name, None, ExactCounter(tok))
     name = choice.encoding or DEFAULT_ENCODING
     tok = _exact(name, lambda: lexmill.get_encoding(name))
     return Tokenizer("encoding", tok.name, None, ExactCounter(tok))
 
 
-def _exact(what: str, build: Callable[[], object]):  # noqa: ANN202
+def _exact(what: str, build: Callable[[], Any]) -> Any:
     try:
         return build()
     except UnicodeDecodeError as exc:

@@ -233,7 +233,7 @@ def _add_tokenizer_options(parser: argparse.ArgumentParser) -> None:
     )
 
 
-def _add_decode_option(parser: argparse.ArgumentParser) -> None:
+def _add_decode_option(parser: argparse.ArgumentParser | argparse._ArgumentGroup) -> None:
     parser.add_argument(
         "--decode-errors",
         choices=DECODE_MODES,
