@@ -72,10 +72,12 @@ class NotUtf8Error(Exception):
         super().__init__(self.describe())
 
     def describe(self) -> str:
-        shown = f"byte 0x{self.byte:02X}" if self.byte is not None else "text"
         where = f" (line {self.line})" if self.line is not None else ""
+        if self.byte is None:
+            return f"not valid {self.encoding} at byte offset {self.offset}{where}: {self.reason}"
         return (
-            f"not valid {self.encoding}: {shown} at byte offset {self.offset}{where}: {self.reason}"
+            f"not valid {self.encoding}: byte 0x{self.byte:02X} at byte offset "
+            f"{self.offset}{where}: {self.reason}"
         )
 
 

@@ -202,7 +202,7 @@ def _add_tokenizer_options(parser: argparse.ArgumentParser) -> None:
     exclusive.add_argument(
         "--model",
         metavar="NAME",
-        help="the encoding of an OpenAI model, e.g. gpt-4o, gpt-3.5-turbo",
+        help="the encoding of an OpenAI model, e.g. gpt-4o or gpt-4",
     )
     exclusive.add_argument(
         "--hf",
