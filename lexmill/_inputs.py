@@ -196,9 +196,10 @@ def utf8_pieces(
         return
     if sniff_binary and b"\0" in head[:BINARY_SNIFF_BYTES]:
         raise BinaryInput
+    checker = _Utf8Checker(mode)
     if head.startswith(_UTF8_BOM):
         head = head[len(_UTF8_BOM) :]
-    checker = _Utf8Checker(mode)
+        checker.offset = len(_UTF8_BOM)  # offsets in messages are the file's own
     sniffed = len(head)
     for block in _chain(head, blocks):
         if sniff_binary and sniffed < BINARY_SNIFF_BYTES:

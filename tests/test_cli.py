@@ -277,6 +277,13 @@ BAD_UTF8 = {
     "bad_continuation.txt": (b"ok\n\nx\xc3(", "byte 0xC3 at byte offset 5 (line 3)"),
     "truncated.txt": (b"abc \xe2\x82", "byte 0xE2 at byte offset 4 (line 1)"),
     "surrogate.txt": (b"\xed\xa0\x80", "byte 0xED at byte offset 0 (line 1)"),
+    # Offsets are the file's own, byte-order mark included.
+    "bom.txt": (b"\xef\xbb\xbfab\n\xff", "byte 0xFF at byte offset 6 (line 2)"),
+    # A sequence cut by the 1 MiB read block is whole again; the bad byte is far on.
+    "late.txt": (
+        b"x" + b"\xc3\xa9" * (1 << 19) + b"\xe2\x82\xac" * 5 + b"\x80",
+        "byte 0x80 at byte offset 1048592 (line 1)",
+    ),
 }
 
 
