@@ -91,6 +91,25 @@ class _Rules:
         return found.include
 
 
+def _as_git_does(line: str) -> str:
+    """A trailing "/**" matches what is inside a folder, never the folder itself.
+
+    pathspec lets "P/**" match "P/" too, which would prune P and hide a file that a later
+    "!P/name" re-includes. "P/*" excludes the same files once a walk prunes what it
+    excludes, and leaves P itself alone, as git does.
+    """
+    stripped = line.rstrip()
+    if stripped.endswith("/**"):
+        return stripped[:-1]
+    if stripped.endswith("/**/"):
+        return stripped[:-2] + "/"
+    return line
+
+
+def _spec(lines: list[str]) -> pathspec.GitIgnoreSpec:
+    return pathspec.GitIgnoreSpec.from_lines([_as_git_does(line) for line in lines])
+
+
 def _folder_rules(folder: str, extra: list[str] | None = None) -> _Rules | None:
     lines = list(extra or [])
     for name in IGNORE_FILES:
@@ -98,7 +117,7 @@ def _folder_rules(folder: str, extra: list[str] | None = None) -> _Rules | None:
     if not any(line.strip() and not line.startswith("#") for line in lines):
         return None
     prefix = folder if folder.endswith("/") else folder + "/"
-    return _Rules(prefix, pathspec.GitIgnoreSpec.from_lines(lines))
+    return _Rules(prefix, _spec(lines))
 
 
 def _repo_exclude(folder: str) -> list[str] | None:
@@ -134,9 +153,7 @@ class Walker:
 
     def __init__(self, options: WalkOptions) -> None:
         self._options = options
-        self._excludes = (
-            pathspec.GitIgnoreSpec.from_lines(options.excludes) if options.excludes else None
-        )
+        self._excludes = _spec(list(options.excludes)) if options.excludes else None
         # Keys are packed (device, inode) integers: smaller than tuples for big trees.
         self._files_seen: set[int] = set()
         self._matched = 0

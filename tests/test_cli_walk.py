@@ -10,12 +10,15 @@ from __future__ import annotations
 import codecs
 import json
 import os
+import shutil
 import subprocess
 import sys
 from pathlib import Path
 
 import pytest
 from cli_run import ENV, EXIT_INPUT, LEXMILL, lexmill
+from hypothesis import given, settings
+from hypothesis import strategies as st
 
 
 class LINK(str):
@@ -117,6 +120,13 @@ CASES = {
         },
         ["gen"],
         ["gen/a.txt"],  # walked because named; its own ignored files stay out
+        0,
+    ),
+    "double-star-then-negation": (
+        {".gitignore": b"b/**\n!b/x.txt\n", "b/x.txt": b"x\n", "b/y.txt": b"y\n"}
+        | {"b/c/x.txt": b"deeper\n"},
+        ["."],
+        ["b/x.txt"],  # as git: b itself is not ignored, so the negation can reach b/x.txt
         0,
     ),
     "exclude": (
@@ -304,3 +314,72 @@ def test_many_undecodable_files_are_summed_up(tmp_path):
     assert lines[-1] == (
         "lexmill: skipped 4 more undecodable files (--decode-errors replace or skip counts them)"
     )
+
+
+# --------------------------------------------------------------------------
+# Ignore rules against git itself, on generated trees
+
+_RULES = [
+    "*.log",
+    "!keep.log",
+    "b/",
+    "/a",
+    "a/*.md",
+    "*.md",
+    "!z.md",
+    "x.*",
+    "!x.md",
+    "b/**",
+    "!b/x.txt",
+    "**/c",
+    "c/",
+    "!c/",
+    "/*.txt",
+    "d/z.md",
+    "a/**/",
+    "!a/b/",
+    "b/**/x.*",
+    "# a comment",
+    "",
+]
+_DIRS = ["", "a", "b", "c", "a/b", "a/c", "b/c", "c/a", "a/b/c", "d"]
+_FILES = ["x.txt", "y.log", "keep.log", "z.md", "x.md"]
+
+
+def _git_files(root: Path) -> list[str]:
+    subprocess.run(["git", "init", "-q", str(root)], check=True)
+    out = subprocess.run(
+        ["git", "-C", str(root), "ls-files", "-z", "--others", "--exclude-standard"],
+        capture_output=True,
+        check=True,
+    ).stdout
+    return sorted(name.decode() for name in out.split(b"\0") if name)
+
+
+@pytest.mark.skipif(shutil.which("git") is None, reason="git is not installed")
+@settings(max_examples=200, deadline=None)
+@given(
+    files=st.sets(st.tuples(st.sampled_from(_DIRS), st.sampled_from(_FILES)), max_size=25),
+    ignores=st.dictionaries(
+        st.sampled_from(_DIRS), st.lists(st.sampled_from(_RULES), max_size=5), max_size=4
+    ),
+    exclude=st.lists(st.sampled_from(_RULES), max_size=3),
+)
+def test_walk_lists_what_git_lists(tmp_path_factory, files, ignores, exclude):
+    from lexmill._walk import Source, Walker, WalkOptions
+
+    root = tmp_path_factory.mktemp("repo")
+    for folder, name in files:
+        (root / folder).mkdir(parents=True, exist_ok=True)
+        (root / folder / name).write_text("w\n")
+    for folder, lines in ignores.items():
+        (root / folder).mkdir(parents=True, exist_ok=True)
+        (root / folder / ".gitignore").write_text("\n".join(lines) + "\n")
+    (root / ".git" / "info").mkdir(parents=True, exist_ok=True)
+    (root / ".git" / "info" / "exclude").write_text("\n".join(exclude) + "\n")
+    expected = _git_files(root)
+
+    walker = Walker(WalkOptions(hidden=True))
+    found = walker.sources([str(root)])
+    got = sorted(os.path.relpath(s.path, root) for s in found if isinstance(s, Source))
+    assert got == expected
