@@ -18,8 +18,8 @@
 #include "common/interrupt.hpp"
 #include "common/py_convert.hpp"
 #include "exact/batch.hpp"
-#include "exact/tokenizer.hpp"
 #include "exact/testing_bindings.hpp"
+#include "exact/tokenizer.hpp"
 
 namespace py = pybind11;
 using lexmill::exact::SpecialPolicy;
@@ -161,6 +161,7 @@ PYBIND11_MODULE(_engine, m) {
   py::register_local_exception_translator(translate_engine);
   lexmill::detail::interrupt_check().store(&check_signals);
   m.doc() = "lexmill's model-exact tokenizer engine";
+  lexmill::exact::add_testing_functions(m);
 
   py::class_<Tokenizer>(m, "Tokenizer")
       .def_static(
@@ -376,6 +377,4 @@ PYBIND11_MODULE(_engine, m) {
            })
       .def("__hash__",
            [](const Tokenizer& t) { return py::hash(py::str(t.pattern())) ^ t.n_vocab(); });
-
-  lexmill::exact::add_testing_functions(m);
 }
