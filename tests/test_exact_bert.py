@@ -3,8 +3,8 @@
 The reference is ``tokenizers`` 0.23.3: ``Tokenizer.from_file`` for the real
 bert-base-uncased file and ``BertWordPieceTokenizer`` (or a pipeline assembled from its
 parts) for ``Tokenizer.from_vocab_txt``. The peer classifies characters with Unicode
-tables older than the engine's (Unicode 16); the code points where that changes the ids
-are found by a sweep over every code point and listed exactly in PEER_TABLE_AGE.
+tables older than the engine's own (Unicode 16); the engine's BERT classes follow the
+peer's, and a sweep over every code point checks that no code point gives other ids.
 """
 
 from __future__ import annotations
@@ -29,34 +29,6 @@ unicodedata2 = pytest.importorskip("unicodedata2")
 # a nonspacing mark, a format character or a punctuation sign inside a word (or splits
 # at one that Unicode 16 no longer calls punctuation). Found by the sweep below, which
 # checks that the list is exact.
-PEER_TABLE_AGE_RANGES = """
-061D 07FD 0890-0891 0897-089F 08CA-08E2 09FD-09FE 0A76 0AFA-0AFF 0B55 0C04 0C3C 0C77 0C84
-0D00 0D3B-0D3C 0D81 0EBA 0ECE 166D 1734 180F 1885-1886 1ABF-1ACE 1B4E-1B4F 1B7D-1B7F
-1DF6-1DFB 2E43-2E4F 2E52-2E5D A82C A8C5 A8FF A9BD 10D24-10D27 10D69-10D6E 10EAB-10EAD
-10EFC-10EFF 10F46-10F50 10F55-10F59 10F82-10F89 11070 11073-11074 110C2 110CD 111C9 111CF
-1123E 11241 1133B 113BB-113C0 113CE 113D0 113D2 113D4-113D5 113D7-113D8 113E1-113E2
-11438-1143F 11442-11444 11446 1144B-1144F 1145A-1145B 1145D-1145E 11660-1166C 116B9 1171E
-1182F-11837 11839-1183B 1193B-1193C 1193E 11943-11946 119D4-119D7 119DA-119DB 119E0 119E2
-11A01-11A0A 11A33-11A38 11A3B-11A47 11A51-11A56 11A59-11A5B 11A8A-11A96 11A98-11A9C
-11A9E-11AA2 11B00-11B09 11BE1 11C30-11C36 11C38-11C3D 11C3F 11C41-11C45 11C70-11C71
-11C92-11CA7 11CAA-11CB0 11CB2-11CB3 11CB5-11CB6 11D31-11D36 11D3A 11D3C-11D3D 11D3F-11D45
-11D47 11D90-11D91 11D95 11D97 11EF3-11EF4 11EF7-11EF8 11F00-11F01 11F36-11F3A 11F40
-11F42-11F4F 11F5A 11FFF 12FF1-12FF2 13430-13440 13447-13455 1611E-16129 1612D-1612F
-16D6D-16D6F 16E97-16E9A 16F4F 16FE2 16FE4 1CF00-1CF2D 1CF30-1CF46 1E000-1E006 1E008-1E018
-1E01B-1E021 1E023-1E024 1E026-1E02A 1E08F 1E130-1E136 1E2AE 1E2EC-1E2EF 1E4EC-1E4EF
-1E5EE-1E5EF 1E5FF 1E944-1E94A 1E95E-1E95F
-"""
-
-
-def _parse_ranges(text: str) -> frozenset[int]:
-    out: set[int] = set()
-    for item in text.split():
-        lo, _, hi = item.partition("-")
-        out.update(range(int(lo, 16), int(hi or lo, 16) + 1))
-    return frozenset(out)
-
-
-PEER_TABLE_AGE = _parse_ranges(PEER_TABLE_AGE_RANGES)
 
 
 @pytest.fixture(scope="module")
@@ -162,15 +134,11 @@ def _sweep_differences(tok, peer, context: str, batch: int = 512) -> set[int]:
 SWEEP_CONTEXTS = ["a{}b ", "E\u0301{}\u0316x ", " {} "]
 
 
-def test_every_code_point_matches_but_the_listed_ones(bert_json) -> None:
+@pytest.mark.parametrize("context", SWEEP_CONTEXTS)
+def test_every_code_point_matches(bert_json, context: str) -> None:
     tok, peer = bert_json
-    seen: set[int] = set()
-    for context in SWEEP_CONTEXTS:
-        differ = _sweep_differences(tok, peer, context)
-        assert differ <= PEER_TABLE_AGE, sorted(f"{c:04X}" for c in differ - PEER_TABLE_AGE)
-        seen |= differ
-    # The list is exact: each listed code point does change the ids somewhere.
-    assert seen == PEER_TABLE_AGE
+    differ = _sweep_differences(tok, peer, context)
+    assert not differ, sorted(f"{c:04X}" for c in differ)
 
 
 # --------------------------------------------------------------------------
@@ -181,7 +149,7 @@ def test_every_code_point_matches_but_the_listed_ones(bert_json) -> None:
 def _pools() -> dict[str, array]:
     pools: dict[str, array] = {}
     for c in range(0x110000):
-        if 0xD800 <= c <= 0xDFFF or c in PEER_TABLE_AGE:
+        if 0xD800 <= c <= 0xDFFF:
             continue
         pools.setdefault(unicodedata2.category(chr(c)), array("I")).append(c)
     return pools
