@@ -91,23 +91,23 @@ class _Rules:
         return found.include
 
 
-def _as_git_does(line: str) -> str:
+def _as_git_does(line: str) -> list[str]:
     """A trailing "/**" matches what is inside a folder, never the folder itself.
 
     pathspec lets "P/**" match "P/" too, which would prune P and hide a file that a later
-    "!P/name" re-includes. "P/*" excludes the same files once a walk prunes what it
-    excludes, and leaves P itself alone, as git does.
+    "!P/name" re-includes. "P/*" plus "P/*/**" match exactly what is inside P, at any
+    depth, as git's "P/**" does.
     """
     stripped = line.rstrip()
-    if stripped.endswith("/**"):
-        return stripped[:-1]
-    if stripped.endswith("/**/"):
-        return stripped[:-2] + "/"
-    return line
+    for tail, child in (("/**", "/*"), ("/**/", "/*/")):
+        if stripped.endswith(tail):
+            head = stripped[: -len(tail)]
+            return [head + child, head + "/*" + tail]
+    return [line]
 
 
 def _spec(lines: list[str]) -> pathspec.GitIgnoreSpec:
-    return pathspec.GitIgnoreSpec.from_lines([_as_git_does(line) for line in lines])
+    return pathspec.GitIgnoreSpec.from_lines([r for line in lines for r in _as_git_does(line)])
 
 
 def _folder_rules(folder: str, extra: list[str] | None = None) -> _Rules | None:

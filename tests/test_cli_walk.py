@@ -129,6 +129,13 @@ CASES = {
         ["b/x.txt"],  # as git: b itself is not ignored, so the negation can reach b/x.txt
         0,
     ),
+    "negated-folder-inside-double-star": (
+        {"a/.gitignore": b"b/**\n!c/\n", "a/b/c/x.txt": b"x\n", "a/b/y.txt": b"y\n"}
+        | {"a/keep.txt": b"k\n"},
+        ["."],
+        ["a/keep.txt"],  # as git: c is re-included, but b/** still matches the files in it
+        0,
+    ),
     "exclude": (
         REPO_TREE,
         ["--exclude", "docs", "--exclude", "*.log", "."],
