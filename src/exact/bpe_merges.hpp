@@ -23,6 +23,7 @@
 #include "../common/hashing.hpp"
 #include "../common/interrupt.hpp"
 #include "../common/tables.hpp"
+#include "stop.hpp"
 
 namespace lexmill::exact {
 
@@ -159,8 +160,9 @@ class MergesBpe {
     pairs_.assign(left, right, lexmill::detail::PairTable::Value{rank, merged});
   }
 
-  // Appends the ids of one pre-token to `out`.
-  void encode(const char* p, size_t n, std::vector<int32_t>& out) const {
+  // Appends the ids of one pre-token to `out`; `stop` is asked now and then
+  // during a long merge.
+  void encode(const char* p, size_t n, std::vector<int32_t>& out, Stop& stop) const {
     if (n == 0) return;
     if (opt_.ignore_merges) {
       const int32_t id = whole_.find(p, n);
@@ -177,12 +179,14 @@ class MergesBpe {
     }
     std::vector<int32_t> sym(n);
     sym.resize(initial(p, n, sym.data()));
-    merge_long(sym, out);
+    merge_long(sym, out, stop);
   }
 
  private:
   static constexpr size_t kShort = 64;
   static constexpr size_t kFan = 16;
+  // A merge of a long pre-token costs about what scanning this many bytes does.
+  static constexpr size_t kMergeWork = 16;
   static constexpr uint32_t kNoRank = std::numeric_limits<uint32_t>::max();
 
   // One symbol per byte, as tokenizers makes one per character of the
@@ -248,7 +252,7 @@ class MergesBpe {
   // int per position. Pair ranks are not stored: a block of 8 positions
   // recomputes its minimum from the pair table, and a tree over the block
   // minima finds the lowest rank, leftmost.
-  void merge_long(std::vector<int32_t>& slot, std::vector<int32_t>& out) const {
+  void merge_long(std::vector<int32_t>& slot, std::vector<int32_t>& out, Stop& stop) const {
     const size_t m = slot.size();
     if (m > static_cast<size_t>(std::numeric_limits<int32_t>::max()) - 2)
       throw std::length_error("a pre-token of 2 GiB or more");
@@ -314,9 +318,8 @@ class MergesBpe {
     };
     const size_t root = level_at[levels - 1];
 
-    lexmill::detail::InterruptPoller poller(size_t{1} << 20);
     while (tree[root] != kNoRank) {
-      poller.advance(1);
+      stop.advance(kMergeWork);
       const uint32_t target = tree[root];
       size_t node = 0;
       for (size_t level = levels - 1; level > 0; --level) {
