@@ -2,8 +2,10 @@
 
 A clone of a repository is mostly what git ignores (build trees, caches, fuzz corpora), so
 walks honour ``.gitignore`` and ``.ignore`` files at every depth, the repository's
-``.git/info/exclude``, and skip hidden names and ``.git`` itself. The rules are matched
-by ``pathspec``'s git-compatible matcher rather than by hand.
+``.git/info/exclude``, and skip hidden names and ``.git`` itself. ``pathspec`` parses the
+patterns and compiles each to a regex; only the last step, which pattern decides for a
+path, is done here, because git decides on the path itself where pathspec lets a folder
+pattern reach everything below the folder (the tests check walks against git ls-files).
 
 Walks stream: each directory is listed, sorted and left before the next one is read, so
 memory follows the depth of the tree, not its size. Within a walk every real directory is
