@@ -97,8 +97,18 @@ def canonical_pair(cp: int) -> tuple[int, ...] | None:
     return tuple(int(x, 16) for x in field.split())
 
 
+# The case mappings that come from the interpreter are those of code points assigned
+# by Unicode 14.0, which every supported interpreter (3.11: 14.0, 3.12: 15.0, 3.13:
+# 15.1) knows alike; later ones are paired by name on all of them, so the output does
+# not depend on which interpreter runs the generator.
+CASE_DATA_AGE = (14, 0)
+
+
 def interp_knows(cp: int) -> bool:
-    return interp_ucd.category(chr(cp)) != "Cn"
+    if interp_ucd.category(chr(cp)) == "Cn":
+        return False
+    age = unicodedataplus.age(chr(cp))
+    return age[:1].isdigit() and tuple(int(x) for x in age.split(".")[:2]) <= CASE_DATA_AGE
 
 
 def new_small_partner(cp: int) -> int | None:
