@@ -2,8 +2,10 @@
 
 A clone of a repository is mostly what git ignores (build trees, caches, fuzz corpora), so
 walks honour ``.gitignore`` and ``.ignore`` files at every depth, the repository's
-``.git/info/exclude``, and skip hidden names and ``.git`` itself. The rules are matched
-by ``pathspec``'s git-compatible matcher rather than by hand.
+``.git/info/exclude``, and skip hidden names and ``.git`` itself. ``pathspec`` parses the
+patterns and compiles each to a regex; only the last step, which pattern decides for a
+path, is done here, because git decides on the path itself where pathspec lets a folder
+pattern reach everything below the folder (the tests check walks against git ls-files).
 
 Walks stream: each directory is listed, sorted and left before the next one is read, so
 memory follows the depth of the tree, not its size. Within a walk every real directory is
@@ -15,6 +17,7 @@ folder naming the same file).
 from __future__ import annotations
 
 import os
+import re
 import stat
 from collections.abc import Iterable, Iterator
 from dataclasses import dataclass
@@ -69,12 +72,26 @@ def _read_rules(path: str) -> list[str]:
         return []
 
 
-@dataclass(frozen=True)
 class _Rules:
-    """The ignore rules of one folder, matched against paths relative to that folder."""
+    """The ignore rules of one folder, matched against paths relative to that folder.
 
-    prefix: str  # the folder with a trailing "/": paths below it start with this
-    spec: pathspec.GitIgnoreSpec
+    pathspec parses the patterns; the matching is done here, path by path, the way git
+    does it: the last pattern that matches the path itself decides. (pathspec also lets a
+    folder pattern match everything below the folder, so "!a/b/" would re-include a/b/c
+    and "a/**/" would exclude the file a/b/x, which git does neither of.)
+    """
+
+    def __init__(self, prefix: str, spec: pathspec.GitIgnoreSpec) -> None:
+        self.prefix = prefix  # the folder with a trailing "/": paths below it start with this
+        # (index, excludes, regex, what a match that stops short of the path's end means)
+        self.patterns: list[tuple[int, bool, re.Pattern[str], str]] = []
+        for index, pattern in enumerate(spec.patterns):
+            if pattern.include is None or pattern.regex is None:
+                continue
+            text = str(getattr(pattern, "pattern", "")).lstrip("!").rstrip()
+            inside = "files" if text.endswith("/**") else "dirs" if text.endswith("/**/") else ""
+            self.patterns.append((index, bool(pattern.include), pattern.regex, inside))
+        self.patterns.reverse()
 
     def verdict(self, path: str, is_dir: bool, not_by: int | None = None) -> bool | None:
         """True: ignored, False: re-included, None: no pattern here says anything.
@@ -84,30 +101,48 @@ class _Rules:
         """
         if not path.startswith(self.prefix):
             return None
-        rel = path[len(self.prefix) :]
-        found = self.spec.check_file(rel + "/" if is_dir else rel)
-        if not_by is not None and found.index == not_by:
-            return None
-        return found.include
+        return self.decide(path[len(self.prefix) :], is_dir, not_by)[0]
+
+    def decide(
+        self, rel: str, is_dir: bool, not_by: int | None = None
+    ) -> tuple[bool | None, int | None]:
+        target = rel + "/" if is_dir else rel
+        for index, excludes, regex, inside in self.patterns:
+            if index == not_by:
+                continue
+            m = regex.match(target)
+            if m is None:
+                continue
+            if inside == "files":  # "P/**": everything below P, at any depth
+                hit = True
+            elif inside == "dirs":  # "P/**/": every folder below P
+                hit = is_dir
+            elif m.end() == len(target) or "ps_d" not in regex.groupindex:
+                hit = True  # the path itself, or a pattern that means "anything"
+            else:
+                hit = m.group("ps_d") is None  # else only a folder above the path matched
+            if hit:
+                return excludes, index
+        return None, None
 
 
-def _as_git_does(line: str) -> str:
+def _as_git_does(line: str) -> list[str]:
     """A trailing "/**" matches what is inside a folder, never the folder itself.
 
     pathspec lets "P/**" match "P/" too, which would prune P and hide a file that a later
-    "!P/name" re-includes. "P/*" excludes the same files once a walk prunes what it
-    excludes, and leaves P itself alone, as git does.
+    "!P/name" re-includes. "P/*" plus "P/*/**" match exactly what is inside P, at any
+    depth, as git's "P/**" does.
     """
     stripped = line.rstrip()
-    if stripped.endswith("/**"):
-        return stripped[:-1]
-    if stripped.endswith("/**/"):
-        return stripped[:-2] + "/"
-    return line
+    for tail, child in (("/**", "/*"), ("/**/", "/*/")):
+        if stripped.endswith(tail):
+            head = stripped[: -len(tail)]
+            return [head + child, head + "/*" + tail]
+    return [line]
 
 
 def _spec(lines: list[str]) -> pathspec.GitIgnoreSpec:
-    return pathspec.GitIgnoreSpec.from_lines([_as_git_does(line) for line in lines])
+    return pathspec.GitIgnoreSpec.from_lines([r for line in lines for r in _as_git_does(line)])
 
 
 def _folder_rules(folder: str, extra: list[str] | None = None) -> _Rules | None:
@@ -242,7 +277,7 @@ class Walker:
         dirs_seen = {self._key(root_st)}
         abs_root = os.path.abspath(root)
         inherited = [] if opts.no_ignore else _ancestor_rules(abs_root)
-        root_matches = [r.spec.check_file(abs_root[len(r.prefix) :] + "/").index for r in inherited]
+        root_matches = [r.decide(abs_root[len(r.prefix) :], True)[1] for r in inherited]
         # Paths under "." are shown without "./", as glob and find | sort print them.
         strip = 2 if root == "." else 0
         root_prefix = root if root.endswith("/") else root + "/"

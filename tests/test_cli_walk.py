@@ -17,7 +17,7 @@ from pathlib import Path
 
 import pytest
 from cli_run import ENV, EXIT_INPUT, LEXMILL, lexmill
-from hypothesis import given, settings
+from hypothesis import example, given, settings
 from hypothesis import strategies as st
 
 
@@ -127,6 +127,13 @@ CASES = {
         | {"b/c/x.txt": b"deeper\n"},
         ["."],
         ["b/x.txt"],  # as git: b itself is not ignored, so the negation can reach b/x.txt
+        0,
+    ),
+    "negated-folder-inside-double-star": (
+        {"a/.gitignore": b"b/**\n!c/\n", "a/b/c/x.txt": b"x\n", "a/b/y.txt": b"y\n"}
+        | {"a/keep.txt": b"k\n"},
+        ["."],
+        ["a/keep.txt"],  # as git: c is re-included, but b/** still matches the files in it
         0,
     ),
     "exclude": (
@@ -358,6 +365,12 @@ def _git_files(root: Path) -> list[str]:
 
 @pytest.mark.skipif(shutil.which("git") is None, reason="git is not installed")
 @settings(max_examples=200, deadline=None)
+# Cases where pathspec's own matching parts from git's: a folder pattern reaches the
+# files below it, and "P/**" reaches P itself.
+@example(files={("b", "x.txt"), ("b/c", "x.txt")}, ignores={"": ["b/**", "!b/x.txt"]}, exclude=[])
+@example(files=set(), ignores={"a/b/c": [], "a": ["b/**", "!c/"]}, exclude=[])
+@example(files=set(), ignores={"a/b/c": []}, exclude=["**/c", "!a/b/"])
+@example(files=set(), ignores={"a/b": []}, exclude=["a/**/", "!a/b/"])
 @given(
     files=st.sets(st.tuples(st.sampled_from(_DIRS), st.sampled_from(_FILES)), max_size=25),
     ignores=st.dictionaries(
