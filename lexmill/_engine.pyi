@@ -6,6 +6,8 @@ from typing import Literal
 _Specials = Literal["all"] | Collection[str]
 
 class Tokenizer:
+    # No Python constructor: instances come from the from_* static methods.
+    def __init__(self, *args: object, **kwargs: object) -> None: ...
     @staticmethod
     def from_tiktoken(
         name: str, data: bytes, pattern: str, special_tokens: dict[str, int]
