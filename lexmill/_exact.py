@@ -46,7 +46,12 @@ class Tokenizer:
         special_tokens: dict[str, int] | None = None,
         name: str | None = None,
     ) -> Tokenizer:
-        """Load a ``.tiktoken`` rank file.
+        """Load a ``tokenizer.json`` (byte-level BPE) or a ``.tiktoken`` rank file.
+
+        A ``.json`` file carries its own pipeline and gives the ids of the
+        ``tokenizers`` library (``encode(text, add_special_tokens=False)``): its added
+        tokens are always recognised in the text, so ``allowed_special`` and
+        ``disallowed_special`` do not apply to it, and ``pattern`` must be left out.
 
         ``pattern`` is the pre-tokenizer: an encoding name (``"cl100k_base"``,
         ``"o200k_base"``, ``"r50k_base"``/``"gpt2"``) or that encoding's regex. Left
@@ -58,6 +63,10 @@ class Tokenizer:
             raise IsADirectoryError(f"is a directory: {os.fsdecode(fs_path)!r}")
         os.stat(fs_path)  # FileNotFoundError/PermissionError as Python gives them
         stem = os.path.basename(os.fsdecode(fs_path)).split(".")[0]
+        if os.fsdecode(fs_path).lower().endswith(".json"):
+            if pattern is not None or special_tokens is not None:
+                raise ValueError("a tokenizer.json carries its own pattern and special tokens")
+            return cls(_engine.Tokenizer.from_hf_json_file(name or stem, os.fsencode(fs_path)))
         if pattern is None:
             if _canonical(stem) is None:
                 raise ValueError(
@@ -86,6 +95,11 @@ class Tokenizer:
         regex, default_specials = _pattern(pattern)
         specials = default_specials if special_tokens is None else dict(special_tokens)
         return cls(_engine.Tokenizer.from_tiktoken(name, bytes(data), regex, specials))
+
+    @classmethod
+    def from_hf_json_bytes(cls, data: bytes, *, name: str = "custom") -> Tokenizer:
+        """Build from the contents of a ``tokenizer.json`` file held in memory."""
+        return cls(_engine.Tokenizer.from_hf_json(name, bytes(data)))
 
     # -- encoding ---------------------------------------------------------------
 
@@ -231,6 +245,9 @@ class Tokenizer:
         # A named encoding travels as its name; any other as its ranks.
         if self._builtin:
             return (get_encoding, (self.name,))
+        hf_json = self._core.hf_json()
+        if hf_json is not None:
+            return (_restore_hf, (self.name, hf_json))
         return (
             _restore,
             (self.name, self.pattern, self._core.to_tiktoken(), self.special_tokens),
@@ -239,6 +256,10 @@ class Tokenizer:
 
 def _restore(name: str, pattern: str, data: bytes, special_tokens: dict[str, int]) -> Tokenizer:
     return Tokenizer(_engine.Tokenizer.from_tiktoken(name, data, pattern, special_tokens))
+
+
+def _restore_hf(name: str, data: bytes) -> Tokenizer:
+    return Tokenizer(_engine.Tokenizer.from_hf_json(name, data))
 
 
 def _canonical(name: str) -> str | None:

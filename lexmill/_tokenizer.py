@@ -2,21 +2,12 @@
 
 from __future__ import annotations
 
-import json
 import os
-from collections.abc import Callable, Iterator
+from collections.abc import Callable
 from dataclasses import dataclass
 from typing import Protocol
 
-# Counting is done in pieces of about this size, so that a progress bar can move
-# during one large file and the id list the engine builds for a count stays small.
-CHUNK_BYTES = 1 << 20
-
-_WHITESPACE = frozenset(b"\t\n\v\f\r ")
-_WORD_START = frozenset(b"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789")
-
-# GPT-2's byte-level alphabet writes the blank as U+0120 and the line feed as U+010A.
-_STAND_INS = ("\u0120", "\u010a")
+from lexmill._inputs import chunks
 
 
 class Counter(Protocol):
@@ -71,26 +62,24 @@ def _load(kind: str, path: str) -> Counter:
         raise TokenizerLoadError(path, message) from None
 
 
-def uses_byte_stand_ins(tokenizer_json: str) -> bool:
-    """Whether a tokenizer.json spells bytes with printable stand-in characters.
+def uses_byte_stand_ins(counter: Counter) -> bool:
+    """Whether a loaded tokenizer spells bytes with printable stand-in characters.
 
     Byte-level files (GPT-2 and its descendants) write the blank as 'Ġ' and the line
-    feed as 'Ċ' and never contain a real blank in a token, whereas a vocabulary of raw
-    text has many tokens with a leading blank. Any file that cannot be read as a
-    vocabulary object is simply not recognised; loading has already succeeded or
-    failed on its own by then.
+    feed as 'Ċ' and have no token with a real blank. The first few thousand tokens of
+    the loaded tokenizer tell (an unused id decodes to nothing); reading the file a
+    second time would cost a parse of many megabytes, and a named pipe cannot be read
+    twice at all.
     """
+    decode = getattr(counter, "decode", None)
+    if decode is None:
+        return False
     try:
-        with open(tokenizer_json, encoding="utf-8") as f:
-            doc = json.load(f)
-        vocab = doc["model"]["vocab"]
-    except (OSError, ValueError, KeyError, TypeError, RecursionError):
+        sample = decode(range(4096))
+    except (UnicodeDecodeError, RuntimeError, ValueError, TypeError):
         return False
-    if not isinstance(vocab, dict) or not vocab:
-        return False
-    stand_in = sum(1 for token in vocab if any(c in token for c in _STAND_INS))
-    raw_blank = sum(1 for token in vocab if " " in token or "\n" in token)
-    return stand_in >= max(1, len(vocab) // 20) and stand_in > raw_blank
+    stand_ins = sample.count("\u0120") + sample.count("\u010a")
+    return stand_ins > 0 and stand_ins > sample.count(" ") + sample.count("\n")
 
 
 def byte_level_note(path: str) -> str:
@@ -113,7 +102,7 @@ def load(hf: str | None, tiktoken: str | None, wordpiece: str | None) -> Tokeniz
     """Build the tokenizer the options ask for; at most one option is set."""
     if hf is not None:
         counter = _load("hf", hf)
-        notes = [byte_level_note(hf)] if uses_byte_stand_ins(hf) else []
+        notes = [byte_level_note(hf)] if uses_byte_stand_ins(counter) else []
         return Tokenizer("hf", hf, counter, notes)
     if tiktoken is not None:
         counter = _load("tiktoken", tiktoken)
@@ -124,41 +113,6 @@ def load(hf: str | None, tiktoken: str | None, wordpiece: str | None) -> Tokeniz
 
     # An empty BPETokenizer counts whitespace-separated words.
     return Tokenizer("words", None, lexmill_core.BPETokenizer(), [])
-
-
-def _safe_cut(data: bytes, i: int) -> bool:
-    """Whether every tokenizer gives the same tokens for data[:i] + data[i:] as a whole.
-
-    The cut goes right after a line feed that follows a non-whitespace byte and comes
-    before an ASCII letter or digit. That line feed is a whitespace run of one byte
-    and so a piece of its own both at the end of the first part and in the whole
-    text; the letter or digit after it cannot join anything before the line feed
-    (only a blank leads a run, and an apostrophe that could start a contraction is
-    excluded). Word splitting at whitespace is trivially unaffected.
-    """
-    return (
-        i >= 2
-        and i < len(data)
-        and data[i - 1] == 0x0A
-        and data[i - 2] not in _WHITESPACE
-        and data[i] in _WORD_START
-    )
-
-
-def chunks(data: bytes, size: int = CHUNK_BYTES) -> Iterator[bytes]:
-    """Cut ``data`` into pieces of roughly ``size`` bytes at safe places only."""
-    start = 0
-    n = len(data)
-    while n - start > size:
-        nl = data.find(b"\n", start + size - 1)
-        while nl != -1 and not _safe_cut(data, nl + 1):
-            nl = data.find(b"\n", nl + 1)
-        if nl == -1:
-            break
-        yield data[start : nl + 1]
-        start = nl + 1
-    if start < n or n == 0:
-        yield data[start:]
 
 
 def count(counter: Counter, data: bytes, progress: Callable[[int], object] | None = None) -> int:

@@ -187,6 +187,37 @@ PYBIND11_MODULE(_engine, m) {
           },
           py::arg("name"), py::arg("path"), py::arg("pattern"), py::arg("special_tokens"),
           "Load a .tiktoken file (path as bytes, as os.fsencode gives it)")
+      .def_static(
+          "from_hf_json",
+          [](std::string name, py::bytes data) {
+            std::string content = data;
+            py::gil_scoped_release release;
+            return Tokenizer::from_hf_json(std::move(name), std::move(content));
+          },
+          py::arg("name"), py::arg("data"), "Build from the contents of a tokenizer.json file")
+      .def_static(
+          "from_hf_json_file",
+          [](std::string name, py::bytes path) {
+            std::string p = path;
+            py::gil_scoped_release release;
+            std::string data = lexmill::detail::read_file(p, "cannot open tokenizer.json: ");
+            return Tokenizer::from_hf_json(std::move(name), std::move(data));
+          },
+          py::arg("name"), py::arg("path"),
+          "Load a tokenizer.json file (path as bytes, as os.fsencode gives it)")
+      .def("hf_json",
+           [](const Tokenizer& t) -> py::object {
+             const std::string* s = t.hf_source();
+             if (!s) return py::none();
+             return bytes_of(*s);
+           })
+      .def("special_wrap",
+           [](const Tokenizer& t) -> py::object {
+             const auto* w = t.wrap();
+             if (!w) return py::none();
+             return py::make_tuple(lexmill::binding::to_list(w->first),
+                                   lexmill::binding::to_list(w->second));
+           })
       .def_property_readonly("name", [](const Tokenizer& t) { return t.name(); })
       .def_property_readonly("pattern", [](const Tokenizer& t) { return t.pattern(); })
       .def_property_readonly("n_vocab", [](const Tokenizer& t) { return t.n_vocab(); })

@@ -19,7 +19,6 @@
 #include <functional>
 #include <limits>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -31,6 +30,7 @@
 #include "common/hashing.hpp"
 #include "common/memo.hpp"
 #include "common/tables.hpp"
+#include "common/wordpiece_match.hpp"
 
 namespace lexmill {
 
@@ -69,10 +69,14 @@ class BPETokenizer {
       : vocab_(std::move(other.vocab_)),
         id_to_token_(std::move(other.id_to_token_)),
         merges_(std::move(other.merges_)),
+        pieces_(std::move(other.pieces_)),
+        piece_lengths_(std::move(other.piece_lengths_)),
         loaded_(std::exchange(other.loaded_, false)) {
     other.vocab_.clear();
     other.id_to_token_ = detail::IdTable();
     other.merges_ = detail::PairTable();
+    other.pieces_ = detail::Interner();
+    other.piece_lengths_.clear();
   }
   BPETokenizer& operator=(const BPETokenizer&) = delete;
   BPETokenizer& operator=(BPETokenizer&&) = delete;
@@ -128,7 +132,11 @@ class BPETokenizer {
 
   std::string decode(const std::vector<int32_t>& ids) const {
     std::string out;
-    for (int32_t id : ids) id_to_token_.append(id, out);
+    detail::InterruptPoller poller;
+    for (int32_t id : ids) {
+      id_to_token_.append(id, out);
+      poller.advance(1);
+    }
     return out;
   }
 
@@ -203,9 +211,11 @@ class BPETokenizer {
   template <class Sink>
   void run_merges(const std::string& text, Sink&& sink) const {
     detail::Memo memo;
+    detail::InterruptPoller poller;
     const char* base = text.data();
     pre_tokenise(text, [&](size_t start, size_t len) {
       const char* p = base + start;
+      poller.advance(len);
       if (len == 1) {
         int32_t id = vocab_[static_cast<unsigned char>(*p)];
         sink(&id, 1);
@@ -225,10 +235,9 @@ class BPETokenizer {
         return;
       }
       if (len > kSmallWord)
-        memo.fresh([&](std::vector<int32_t>& out) { merge_long(p, len, out); }, sink);
+        merge_long(p, len, sink, poller);
       else
-        memo.ids(
-            p, len, [&](std::vector<int32_t>& out) { merge_short(p, len, out); }, sink);
+        memo.ids(p, len, [&](std::vector<int32_t>& out) { merge_short(p, len, out); }, sink);
     });
   }
 
@@ -271,67 +280,162 @@ class BPETokenizer {
     for (size_t i = 0; i < m; ++i) out.push_back(vocab_[static_cast<size_t>(piece[i])]);
   }
 
-  // The same merge order for pre-tokens of any length: a doubly linked list of
+  // The same merge order for pre-tokens of any length, a window at a time so
+  // that working memory stays bounded however long the piece (a megabyte of
+  // one letter is one pre-token). Within a window: a doubly linked list of
   // pieces and a min-heap of (rank, position) keys. A popped key is acted on
   // only if the pair now at that position still has that rank; every live
   // pair has its own key in the heap, so the first such key is the lowest
   // rank, leftmost.
-  void merge_long(const char* p, size_t n, std::vector<int32_t>& out) const {
-    if (n < 0xFFFFFFFFu)
-      merge_long_as<uint32_t>(p, n, out);
-    else
-      merge_long_as<uint64_t>(p, n, out);
+  //
+  // Where the window ends inside the piece, the pieces near that end are not
+  // settled: in the whole piece they might merge with what follows. The last
+  // piece known to be unaffected is watched (the "frontier"): the lowest rank
+  // at which it could merge with any piece the following text can start with
+  // bounds how long it is safe; before any merge of a higher rank, or once the
+  // window has nothing left to merge, it is given up as unknown and its left
+  // neighbour is watched instead. Pieces left of the unknown part then merged
+  // exactly as in the whole piece, so they are emitted and the next window
+  // starts where the unknown part does. Giving up too much only costs work,
+  // never exactness; a vocabulary crafted to settle nothing makes the window
+  // grow until it holds the whole piece.
+  static constexpr size_t kWindow = size_t{1} << 16;
+
+  template <class Sink>
+  void merge_long(const char* p, size_t n, Sink&& sink, detail::InterruptPoller& poller) const {
+    std::vector<int32_t> ids;
+    LongScratch<uint32_t> narrow;
+    LongScratch<uint64_t> wide;
+    size_t at = 0, window = kWindow;
+    while (at < n) {
+      const size_t m = std::min(window, n - at);
+      const size_t done = m < 0xFFFFFFFFu ? merge_window(p, n, at, m, ids, narrow)
+                                          : merge_window(p, n, at, m, ids, wide);
+      if (done < m / 2) window *= 2;
+      if (done == 0) continue;
+      sink(ids.data(), ids.size());
+      ids.clear();
+      poller.advance(done);
+      at += done;
+    }
   }
 
-  // Positions are 32-bit where they fit (half the memory), 64-bit beyond.
+  // Buffers of one long merge, kept from window to window. Positions are
+  // 32-bit where they fit (half the memory), 64-bit beyond.
   template <class Pos>
-  void merge_long_as(const char* p, size_t n, std::vector<int32_t>& out) const {
+  struct LongScratch {
+    std::vector<int32_t> piece;
+    std::vector<Pos> next, prev;
+    std::vector<std::pair<uint32_t, Pos>> heap;
+  };
+
+  // Heap keys: the rank with its sign flipped, so that negative ranks order
+  // first as unsigned numbers. kNever is above every key.
+  static uint32_t rank_key(int32_t rank) { return static_cast<uint32_t>(rank) ^ 0x80000000u; }
+  static constexpr uint64_t kNever = uint64_t{1} << 32;
+  // How many bytes of following text one frontier check may hash before it
+  // gives up and counts the frontier as unsafe.
+  static constexpr size_t kFrontierBudget = size_t{1} << 16;
+
+  // The lowest heap key at which piece `left` could merge with a piece that
+  // the text [q, q + avail) starts with; kNever if none.
+  uint64_t frontier_key(int32_t left, const char* q, size_t avail) const {
+    uint64_t best = kNever;
+    size_t spent = 0;
+    for (const uint32_t len : piece_lengths_) {
+      if (len > avail) break;
+      spent += len;
+      if (spent > kFrontierBudget) return 0;
+      const int32_t right = pieces_.find(std::string_view(q, len));
+      if (right < 0) continue;
+      if (const auto* v = merges_.find(left, right))
+        best = std::min<uint64_t>(best, rank_key(v->rank));
+    }
+    return best;
+  }
+
+  // Merges the window [at, at + m) of the piece [p, p + n) and appends the ids
+  // of its settled pieces to `out`; returns how many bytes they cover (all m
+  // when the window reaches the end of the piece).
+  template <class Pos>
+  size_t merge_window(const char* text, size_t n, size_t at, size_t m, std::vector<int32_t>& out,
+                      LongScratch<Pos>& sc) const {
     constexpr Pos kEnd = std::numeric_limits<Pos>::max();
-    std::vector<int32_t> piece(n);
-    std::vector<Pos> next(n), prev(n);
-    for (size_t i = 0; i < n; ++i) {
+    const char* p = text + at;
+    auto& piece = sc.piece;
+    auto& next = sc.next;
+    auto& prev = sc.prev;
+    auto& heap = sc.heap;
+    piece.resize(m);
+    next.resize(m);
+    prev.resize(m);
+    heap.clear();
+    for (size_t i = 0; i < m; ++i) {
       piece[i] = static_cast<unsigned char>(p[i]);
-      next[i] = i + 1 < n ? static_cast<Pos>(i + 1) : kEnd;
+      next[i] = i + 1 < m ? static_cast<Pos>(i + 1) : kEnd;
       prev[i] = i > 0 ? static_cast<Pos>(i - 1) : kEnd;
     }
-    // Rank in the high half (sign flipped so negative ranks order first),
-    // position in the low half.
-    // (rank with its sign flipped so that negative ranks order first, position)
     using Key = std::pair<uint32_t, Pos>;
-    auto key = [](int32_t rank, Pos pos) {
-      return Key{static_cast<uint32_t>(rank) ^ 0x80000000u, pos};
+    // Pieces from `unknown` on may still merge with the text after the window.
+    Pos unknown = static_cast<Pos>(m);
+    const bool open = at + m < n;
+    Pos frontier = static_cast<Pos>(m - 1);
+    uint64_t risk = kNever;
+    auto watch = [&]() { risk = frontier_key(piece[frontier], p + unknown, n - at - unknown); };
+    // Gives up the frontier piece; false when no settled piece is left.
+    auto give_up = [&]() {
+      unknown = frontier;
+      frontier = prev[frontier];
+      if (frontier == kEnd) return false;
+      watch();
+      return true;
     };
-    std::vector<Key> heap;
-    heap.reserve(n);
+    if (open) watch();
     auto push = [&](Pos l) {
       const Pos r = next[l];
-      if (r == kEnd) return;
+      if (r == kEnd || r >= unknown) return;
       if (const auto* v = merges_.find(piece[l], piece[r])) {
-        heap.push_back(key(v->rank, l));
+        heap.push_back(Key{rank_key(v->rank), l});
         std::push_heap(heap.begin(), heap.end(), std::greater<>());
       }
     };
-    for (Pos i = 0; i + 1 < n; ++i) {
-      if (const auto* v = merges_.find(piece[i], piece[i + 1])) heap.push_back(key(v->rank, i));
+    for (Pos i = 0; i + 1 < m; ++i) {
+      if (const auto* v = merges_.find(piece[i], piece[i + 1]))
+        heap.push_back(Key{rank_key(v->rank), i});
     }
     std::make_heap(heap.begin(), heap.end(), std::greater<>());
     while (!heap.empty()) {
+      // A merge across the frontier would come first: lower rank, or equal
+      // rank further right never is.
+      if (open && risk < heap.front().first) {
+        if (!give_up()) return 0;
+        continue;
+      }
       std::pop_heap(heap.begin(), heap.end(), std::greater<>());
       const Key top = heap.back();
       heap.pop_back();
       const Pos l = top.second;
       const Pos r = next[l];
-      if (piece[l] < 0 || r == kEnd) continue;
+      if (piece[l] < 0 || r == kEnd || r >= unknown) continue;
       const auto* v = merges_.find(piece[l], piece[r]);
-      if (!v || key(v->rank, l) != top) continue;
+      if (!v || Key{rank_key(v->rank), l} != top) continue;
       piece[l] = v->merged;
       piece[r] = -1;
       next[l] = next[r];
       if (next[r] != kEnd) prev[next[r]] = l;
+      if (open && r == frontier) {
+        frontier = l;
+        watch();
+      }
       if (prev[l] != kEnd) push(prev[l]);
       push(l);
     }
-    for (Pos i = 0; i != kEnd; i = next[i]) out.push_back(vocab_[static_cast<size_t>(piece[i])]);
+    if (open)
+      while (risk != kNever)
+        if (!give_up()) return 0;
+    for (Pos i = 0; i != kEnd && i != unknown; i = next[i])
+      out.push_back(vocab_[static_cast<size_t>(piece[i])]);
+    return static_cast<size_t>(unknown);
   }
 
   // Word count of an empty tokenizer: runs of non-whitespace bytes.
@@ -387,21 +491,34 @@ class BPETokenizer {
       vocab_id_.resize(n, 0);
       in_vocab_.resize(n, 0);
       // One token per id for decoding: among tokens that share an id, the one
-      // that sorts last byte-wise wins.
-      std::unordered_map<int32_t, uint32_t> owner;
-      bool any = false;
-      for (uint32_t idx = 0; idx < n; ++idx) {
-        if (!in_vocab_[idx]) continue;
-        any = true;
-        auto [it, fresh] = owner.try_emplace(vocab_id_[idx], idx);
-        if (!fresh && pieces_.view(it->second) < pieces_.view(idx)) it->second = idx;
-      }
+      // that sorts last byte-wise wins. Sorted rather than hashed: ids come
+      // from the file, and an int hashes to itself.
+      std::vector<std::pair<int32_t, uint32_t>> owners;  // (id, piece)
+      for (uint32_t idx = 0; idx < n; ++idx)
+        if (in_vocab_[idx]) owners.emplace_back(vocab_id_[idx], idx);
+      const bool any = !owners.empty();
+      std::sort(owners.begin(), owners.end(), [&](const auto& a, const auto& b) {
+        if (a.first != b.first) return a.first < b.first;
+        return pieces_.view(a.second) < pieces_.view(b.second);
+      });
       std::vector<std::pair<int32_t, std::string_view>> pairs;
-      pairs.reserve(owner.size());
-      for (const auto& [id, idx] : owner) pairs.emplace_back(id, pieces_.view(idx));
+      pairs.reserve(owners.size());
+      for (size_t i = 0; i < owners.size(); ++i)
+        if (i + 1 == owners.size() || owners[i + 1].first != owners[i].first)
+          pairs.emplace_back(owners[i].first, pieces_.view(owners[i].second));
       t.id_to_token_.build(pairs);
       t.vocab_ = std::move(vocab_id_);  // pieces outside the vocabulary keep id 0
       t.merges_ = std::move(pairs_);
+      // Every piece a merge can ever produce is interned here; long merges
+      // look up the pieces that the text after a window could start with.
+      std::vector<uint32_t> lengths;
+      for (uint32_t idx = 0; idx < n; ++idx)
+        if (!pieces_.view(idx).empty())
+          lengths.push_back(static_cast<uint32_t>(pieces_.view(idx).size()));
+      std::sort(lengths.begin(), lengths.end());
+      lengths.erase(std::unique(lengths.begin(), lengths.end()), lengths.end());
+      t.piece_lengths_ = std::move(lengths);
+      t.pieces_ = std::move(pieces_);
       t.loaded_ = any;
     }
 
@@ -447,10 +564,12 @@ class BPETokenizer {
       return number(float_to_id(v), Kind::Number);
     }
     bool string(json::string_t& v) {
+      poller_.advance(1);
       // Only strings inside the merges array are taken here; "merges" given as
       // a single string (which replaces any earlier "merges") is left to the
       // document reader.
       if (target() == Ctx::Merges && stack_.back() == Ctx::Merges) {
+        detail::check_token_length(v.size());
         merges.emplace_back(merge_arena.size(), static_cast<uint32_t>(v.size()));
         merge_arena.append(v);
         return true;
@@ -463,6 +582,7 @@ class BPETokenizer {
     bool start_array(std::size_t) { return open(false); }
     bool end_array() { return close(); }
     bool key(json::string_t& k) {
+      poller_.advance(1);
       key_ = k;
       return true;
     }
@@ -475,7 +595,7 @@ class BPETokenizer {
     enum class Kind : uint8_t { Null, Number, String };
 
     [[noreturn]] static void throw_parse_error(const nlohmann::detail::exception& ex) {
-      throw std::runtime_error(std::string("JSON parse error: ") + ex.what());
+      throw std::runtime_error(detail::clip(std::string("JSON parse error: ") + ex.what(), 400));
     }
 
     // What the value about to be read means, from the container around it.
@@ -503,21 +623,25 @@ class BPETokenizer {
     }
 
     bool scalar(Kind) {
+      poller_.advance(1);
       Ctx t = target();
       if (t == Ctx::Other) return true;
       return give_up();  // a scalar at the top, as model, vocab, merges or a vocabulary value
     }
 
     bool number(int32_t id, Kind) {
+      poller_.advance(1);
       Ctx t = target();
       if (t == Ctx::Other) return true;
       if (t != Ctx::Vocab || stack_.back() != Ctx::Vocab) return give_up();
+      detail::check_token_length(key_.size());
       vocab.push_back(Entry{arena.size(), static_cast<uint32_t>(key_.size()), id});
       arena.append(key_);
       return true;
     }
 
     bool open(bool object) {
+      poller_.advance(1);
       Ctx t = target();
       Ctx in = stack_.empty() ? Ctx::Top : stack_.back();
       if (t == Ctx::Other) {
@@ -555,6 +679,8 @@ class BPETokenizer {
 
     std::vector<Ctx> stack_;
     std::string key_;
+    // Polled once per value or key: about every few MB of a document.
+    detail::InterruptPoller poller_{size_t{1} << 20};
   };
 
   // The JSON reader's own conversion of a fractional number to int is
@@ -584,12 +710,15 @@ class BPETokenizer {
                              /*strict=*/false, /*ignore_comments=*/false);
     } catch (const std::runtime_error&) {
       throw;
+    } catch (const detail::Interrupted&) {
+      throw;
     } catch (const std::exception& e) {
-      throw std::runtime_error(std::string("JSON parse error: ") + e.what());
+      throw std::runtime_error(detail::clip(std::string("JSON parse error: ") + e.what(), 400));
     }
     if (done && !sax.irregular) {
       for (const auto& e : sax.vocab)
         builder.vocab(std::string_view(sax.arena).substr(e.off, e.len), e.id);
+      detail::check_count(sax.merges.size(), "merges");
       int32_t rank = 0;
       for (const auto& [off, len] : sax.merges)
         builder.merge(std::string_view(sax.merge_arena).substr(off, len), rank++);
@@ -601,17 +730,120 @@ class BPETokenizer {
     if (!loaded_) throw std::runtime_error("tokenizer.json loaded but vocab is empty.");
   }
 
-  // The general reader for documents of any shape: the whole tree, walked with
-  // the JSON library's own member tests, iteration and conversions, so that
-  // odd shapes and wrong kinds behave and fail exactly as that library makes
-  // them.
+  // Bounds of the general reader below; tokenizer.json files in use nest six
+  // levels deep, and a tree of what it keeps costs a few bytes per file byte.
+  static constexpr int kMaxJsonDepth = 10000;
+  static constexpr size_t kTreeBytesPerFileByte = 9;
+
+  // Decides, event by event, which parts of a document the general reader
+  // keeps. Only the top-level "model", its "vocab" and "merges" and their
+  // elements can matter; an element that is itself an array or object matters
+  // only by its kind, so it is kept empty. Everything else is dropped as it is
+  // parsed, so an unusual shape cannot grow a tree larger than the entries it
+  // holds; the rough cost of what is kept is counted against a budget, and a
+  // document that would go past it, or nests deeper than any real file, is
+  // refused.
+  class TreeFilter {
+   public:
+    explicit TreeFilter(size_t file_bytes)
+        : budget_(file_bytes * kTreeBytesPerFileByte + (size_t{64} << 10)) {}
+
+    bool operator()(int depth, json::parse_event_t event, json& parsed) {
+      poller_.advance(1);
+      if (depth > kMaxJsonDepth)
+        throw std::runtime_error("tokenizer.json nests deeper than " +
+                                 std::to_string(kMaxJsonDepth) + " levels");
+      using E = json::parse_event_t;
+      if (event == E::object_end || event == E::array_end) return true;
+      // `depth` counts the containers around the event. The parser reports no
+      // end of a container that was dropped, so the stack is cut to it here.
+      stack_.resize(std::min(stack_.size(), static_cast<size_t>(depth)));
+      switch (event) {
+        case E::object_start:
+        case E::array_start: {
+          const Role role = child_role();
+          stack_.push_back(Frame{role, event == E::object_start});
+          if (role != Role::Drop) spend(64);
+          return role != Role::Drop;
+        }
+        case E::object_end:
+        case E::array_end:
+          return true;
+        case E::key: {
+          key_ = parsed.get_ref<const std::string&>();
+          const bool keep = child_role() != Role::Drop;
+          if (keep) spend(112 + key_.size());
+          return keep;
+        }
+        case E::value: {
+          const bool keep = child_role() != Role::Drop;
+          if (keep)
+            spend(32 + (parsed.is_string() ? 48 + parsed.get_ref<const std::string&>().size() : 0));
+          return keep;
+        }
+      }
+      return true;
+    }
+
+   private:
+    enum class Role : uint8_t { Drop, Top, Model, Table, Element };
+    struct Frame {
+      Role role;
+      bool object;
+    };
+
+    // The role of the value about to be read, from the container around it.
+    Role child_role() const {
+      if (stack_.empty()) return Role::Top;
+      const Frame& f = stack_.back();
+      switch (f.role) {
+        case Role::Top:
+          return f.object && key_ == "model" ? Role::Model : Role::Drop;
+        case Role::Model:
+          return f.object && (key_ == "vocab" || key_ == "merges") ? Role::Table : Role::Drop;
+        case Role::Table:
+          return Role::Element;
+        default:
+          return Role::Drop;
+      }
+    }
+
+    void spend(size_t bytes) {
+      if (bytes > budget_)
+        throw std::runtime_error(
+            "tokenizer.json has an unusual shape and is too large to read whole");
+      budget_ -= bytes;
+    }
+
+    std::vector<Frame> stack_;
+    std::string key_;
+    size_t budget_;
+    detail::InterruptPoller poller_{size_t{1} << 20};
+  };
+
+  // The general reader for documents of any shape: the tree of what can
+  // matter, walked with the JSON library's own member tests, iteration and
+  // conversions, so that odd shapes and wrong kinds behave and fail exactly as
+  // that library makes them. It parses the bytes already in memory and, like
+  // the streaming reader, stops after the first document.
   static void load_hf_document(const std::string& data, Builder& builder) {
     json j;
     try {
-      std::istringstream in(data);
-      in >> j;
+      TreeFilter filter(data.size());
+      nlohmann::detail::parser<
+          json, nlohmann::detail::iterator_input_adapter<std::string::const_iterator>>(
+          nlohmann::detail::input_adapter(data.begin(), data.end()),
+          [&filter](int depth, json::parse_event_t event, json& parsed) {
+            return filter(depth, event, parsed);
+          },
+          /*allow_exceptions=*/true, /*skip_comments=*/false)
+          .parse(/*strict=*/false, j);
+    } catch (const std::runtime_error&) {
+      throw;
+    } catch (const detail::Interrupted&) {
+      throw;
     } catch (const std::exception& e) {
-      throw std::runtime_error(std::string("JSON parse error: ") + e.what());
+      throw std::runtime_error(detail::clip(std::string("JSON parse error: ") + e.what(), 400));
     }
     auto member = [&](const char* name) -> const json* {
       if (!j.is_object() || !j.contains("model")) return nullptr;
@@ -626,6 +858,7 @@ class BPETokenizer {
       }
     }
     if (const json* merges = member("merges")) {
+      if (merges->is_array()) detail::check_count(merges->size(), "merges");
       int32_t rank = 0;
       for (const auto& m : *merges) {
         const std::string entry = m.get<std::string>();
@@ -686,24 +919,29 @@ class BPETokenizer {
 
   void load_tiktoken(const std::string& path) {
     const std::string data = detail::read_file(path, "Cannot open tiktoken file: ");
+    std::vector<std::pair<int32_t, size_t>> ranks;  // (rank, line's token)
     std::vector<std::string> tokens;
-    std::unordered_map<int32_t, size_t> by_rank;  // rank -> latest token index
     std::array<int32_t, 256> byte_id{};
-    bool any = false;
     detail::for_each_line(data, [&](std::string_view line) {
       size_t sp = line.rfind(' ');
       if (line.empty() || sp == std::string_view::npos) return;
       const int32_t rank = parse_rank(line.substr(sp + 1));
       std::string token = base64_decode(line.substr(0, sp));
       if (token.size() == 1) byte_id[static_cast<unsigned char>(token[0])] = rank;
-      by_rank[rank] = tokens.size();
+      ranks.emplace_back(rank, tokens.size());
       tokens.push_back(std::move(token));
-      any = true;
     });
-    if (!any) throw std::runtime_error("tiktoken file loaded but vocab is empty.");
+    if (tokens.empty()) throw std::runtime_error("tiktoken file loaded but vocab is empty.");
+    // The latest line of a repeated rank wins: after a stable sort by rank it
+    // is the last of its run. Sorted rather than hashed, since ranks come from
+    // the file and an int hashes to itself.
+    std::stable_sort(ranks.begin(), ranks.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
     std::vector<std::pair<int32_t, std::string_view>> pairs;
-    pairs.reserve(by_rank.size());
-    for (const auto& [rank, idx] : by_rank) pairs.emplace_back(rank, tokens[idx]);
+    pairs.reserve(ranks.size());
+    for (size_t i = 0; i < ranks.size(); ++i)
+      if (i + 1 == ranks.size() || ranks[i + 1].first != ranks[i].first)
+        pairs.emplace_back(ranks[i].first, tokens[ranks[i].second]);
     id_to_token_.build(pairs);
     vocab_.assign(byte_id.begin(), byte_id.end());
     loaded_ = true;
@@ -715,6 +953,10 @@ class BPETokenizer {
   std::vector<int32_t> vocab_;
   detail::IdTable id_to_token_;
   detail::PairTable merges_;
+  // Every piece by its bytes, and the distinct piece lengths in increasing
+  // order (see merge_window).
+  detail::Interner pieces_;
+  std::vector<uint32_t> piece_lengths_;
   bool loaded_ = false;
 };
 
@@ -754,82 +996,6 @@ class WordPieceTokenizer {
   }
 
  private:
-  // Longest-prefix lookup over tokens sorted byte-wise. Tokens that share a
-  // prefix form one contiguous run, with the token equal to that prefix (if
-  // any) first, so each further byte of the word narrows the run by binary
-  // search; a table of runs per first byte skips the widest search. Memory
-  // stays close to the vocabulary's own size whatever its tokens look like.
-  class PrefixTable {
-   public:
-    void build(std::vector<std::pair<std::string_view, int32_t>> tokens) {
-      std::sort(tokens.begin(), tokens.end());
-      size_t bytes = 0;
-      for (const auto& t : tokens) bytes += t.first.size();
-      arena_.reserve(bytes);
-      toks_.reserve(tokens.size());
-      for (const auto& [tok, id] : tokens) {
-        toks_.push_back(Tok{arena_.size(), static_cast<uint32_t>(tok.size()), id});
-        arena_.append(tok);
-      }
-      size_t i = 0;
-      for (int c = 0; c < 256; ++c) {
-        first_[static_cast<size_t>(c)] = i;
-        while (i < toks_.size() && byte(i, 0) == c) ++i;
-      }
-      first_[256] = i;
-    }
-
-    // Id and length of the longest token that `s` starts with; id -1 if none.
-    std::pair<int32_t, size_t> longest(const unsigned char* s, size_t n) const {
-      if (n == 0) return {-1, 0};
-      size_t lo = first_[s[0]], hi = first_[s[0] + 1u];
-      int32_t best = -1;
-      size_t best_len = 0;
-      // Invariant: the tokens in [lo, hi) are exactly those that start with
-      // the first d bytes of s and are at least d bytes long.
-      for (size_t d = 1; lo < hi; ++d) {
-        if (toks_[lo].len == d) {
-          best = toks_[lo].id;
-          best_len = d;
-          ++lo;
-        }
-        if (lo == hi || d == n) break;
-        const unsigned char c = s[d];
-        lo = partition(lo, hi, d, [c](unsigned char b) { return b < c; });
-        hi = partition(lo, hi, d, [c](unsigned char b) { return b <= c; });
-      }
-      return {best, best_len};
-    }
-
-   private:
-    struct Tok {
-      size_t off;
-      uint32_t len;
-      int32_t id;
-    };
-
-    unsigned char byte(size_t i, size_t d) const {
-      return static_cast<unsigned char>(arena_[toks_[i].off + d]);
-    }
-
-    // First index in [lo, hi) whose byte at depth d fails `before`.
-    template <class Before>
-    size_t partition(size_t lo, size_t hi, size_t d, Before before) const {
-      while (lo < hi) {
-        const size_t mid = lo + (hi - lo) / 2;
-        if (before(byte(mid, d)))
-          lo = mid + 1;
-        else
-          hi = mid;
-      }
-      return lo;
-    }
-
-    std::string arena_;
-    std::vector<Tok> toks_;
-    std::array<size_t, 257> first_{};
-  };
-
   // Words longer than this are split afresh each time instead of remembered.
   static constexpr size_t kCachedWord = 64;
 
@@ -861,23 +1027,10 @@ class WordPieceTokenizer {
     }
   }
 
-  // Greedy longest match: the first piece from `first_`, every later one from
-  // `rest_` (the "##" tokens without their prefix). The prefix table finds the
-  // longest candidate in one walk instead of trying every shorter one.
+  // Greedy longest match in one pass over the word (see WordPieceMatcher);
+  // a word that cannot be split completely is unknown as a whole.
   void wordpiece_tokenize(const unsigned char* w, size_t n, std::vector<int32_t>& ids) const {
-    const size_t mark = ids.size();
-    size_t start = 0;
-    while (start < n) {
-      const PrefixTable& table = start == 0 ? first_ : rest_;
-      auto [id, len] = table.longest(w + start, n - start);
-      if (id < 0) {
-        ids.resize(mark);
-        ids.push_back(UNK_ID);
-        return;
-      }
-      ids.push_back(id);
-      start += len;
-    }
+    if (!matcher_.split(w, n, ids)) ids.push_back(UNK_ID);
   }
 
   void load_vocab(const std::string& path) {
@@ -894,19 +1047,11 @@ class WordPieceTokenizer {
     });
     if (vocab.empty())
       throw std::runtime_error("vocab.txt is empty: " + detail::printable_path(path));
-    std::vector<std::pair<std::string_view, int32_t>> first, rest;
-    first.reserve(vocab.size());
-    for (const auto& [tok, tid] : vocab) {
-      first.emplace_back(tok, tid);
-      if (tok.size() > 2 && tok[0] == '#' && tok[1] == '#') rest.emplace_back(tok.substr(2), tid);
-    }
-    first_.build(std::move(first));
-    rest_.build(std::move(rest));
+    matcher_ = detail::WordPieceMatcher({vocab.begin(), vocab.end()}, "##");
     id_to_token_.build(pairs);
   }
 
-  PrefixTable first_;
-  PrefixTable rest_;
+  detail::WordPieceMatcher matcher_;
   detail::IdTable id_to_token_;
 };
 

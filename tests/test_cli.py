@@ -14,75 +14,25 @@ import pytest
 import ref_bpe
 import ref_compressor
 import ref_wordpiece
+from cli_run import (  # noqa: E402
+    BYTE_LEVEL_NOTE,
+    DATA,
+    ENV,
+    EXIT_BROKEN_PIPE,
+    EXIT_INPUT,
+    EXIT_OUTPUT,
+    EXIT_TOKENIZER,
+    EXIT_USAGE,
+    assert_clean_failure,
+    lexmill,
+    lexmill_bytes,
+    table,
+)
 from conftest import write_hf_json, write_tiktoken
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
-REPO = Path(__file__).resolve().parents[1]
-DATA = Path(__file__).resolve().parents[1].parent / "shared" / "data"
-
-# The tool under test is the working tree's, with the installed native module; a stale
-# installed copy of the pure-Python package must not hide a change.
-sys.path.insert(0, str(REPO))
 from lexmill._tokenizer import chunks  # noqa: E402
-
-_PATH = [str(REPO), *filter(None, os.environ.get("PYTHONPATH", "").split(os.pathsep))]
-ENV = {**os.environ, "PYTHONPATH": os.pathsep.join(_PATH)}
-
-EXIT_INPUT, EXIT_USAGE, EXIT_TOKENIZER, EXIT_OUTPUT, EXIT_BROKEN_PIPE = 1, 2, 3, 4, 141
-
-BYTE_LEVEL_NOTE = "spells bytes with printable stand-in characters"
-
-
-def lexmill(
-    *args: str | os.PathLike[str], stdin: bytes | None = None, cwd: Path | None = None
-) -> subprocess.CompletedProcess[str]:
-    proc = subprocess.run(
-        [sys.executable, "-m", "lexmill", *map(str, args)],
-        input=stdin if stdin is not None else b"",
-        capture_output=True,
-        cwd=cwd,
-        env=ENV,
-        timeout=600,
-    )
-    # Output is checked as text here; the byte-exact tests use lexmill_bytes.
-    return subprocess.CompletedProcess(
-        proc.args,
-        proc.returncode,
-        proc.stdout.decode("utf-8", "replace"),
-        proc.stderr.decode("utf-8", "replace"),
-    )
-
-
-def lexmill_bytes(*args: str | os.PathLike[str], stdin: bytes = b"") -> subprocess.CompletedProcess:
-    return subprocess.run(
-        [sys.executable, "-m", "lexmill", *map(str, args)],
-        input=stdin,
-        capture_output=True,
-        env=ENV,
-        timeout=600,
-    )
-
-
-def table(stdout: str) -> dict[str, tuple[int, int, str]]:
-    """Rows of the count table by file name: (bytes, tokens, tokens/kB as printed)."""
-    lines = stdout.splitlines()
-    assert lines[0].split() == ["file", "bytes", "tokens", "tokens/kB"]
-    rows = {}
-    for line in lines[1:]:
-        if set(line) <= {"-", " "}:
-            continue
-        name, size, tokens, per_kb = line.rsplit(None, 3)
-        rows[name.strip()] = (int(size), int(tokens), per_kb)
-    return rows
-
-
-def assert_clean_failure(proc: subprocess.CompletedProcess, code: int, *fragments: str) -> None:
-    assert proc.returncode == code, proc.stderr
-    assert "Traceback" not in proc.stderr
-    for fragment in fragments:
-        assert fragment in proc.stderr
-
 
 # --------------------------------------------------------------------------
 # Fixture vocabularies, small enough to reason about and fed to the pure-Python models
@@ -369,7 +319,7 @@ def test_count_without_input_on_a_terminal_is_a_usage_error():
     leader, follower = pty.openpty()
     try:
         proc = subprocess.run(
-            [sys.executable, "-m", "lexmill", "count"],
+            [sys.executable, "-P", "-m", "lexmill", "count"],
             stdin=follower,
             capture_output=True,
             env=ENV,
@@ -392,7 +342,7 @@ def _with_reader_gone(args: list[str], stdin: bytes) -> subprocess.CompletedProc
     os.close(read_end)
     try:
         return subprocess.run(
-            [sys.executable, "-m", "lexmill", *args],
+            [sys.executable, "-P", "-m", "lexmill", *args],
             input=stdin,
             stdout=write_end,
             stderr=subprocess.PIPE,
@@ -508,15 +458,21 @@ EXPANDABLE = b"we need the app dev team and the lib to ensure it works now\n"
     ids=["compress-keeps-final-newline", "compress", "blank", "empty", "decompress", "empty-d"],
 )
 def test_transform_output_stdin_file_and_o(tmp_path, command, data, expected):
+    # --squeeze-all is the engine's own whole-text compression, which the model mirrors.
+    cmd = [command, "--squeeze-all"] if command == "compress" else [command]
     src = tmp_path / "in.txt"
     src.write_bytes(data)
-    assert lexmill_bytes(command, stdin=data).stdout == expected
-    assert lexmill_bytes(command, "-", stdin=data).stdout == expected
-    assert lexmill_bytes(command, src).stdout == expected
+    assert lexmill_bytes(*cmd, stdin=data).stdout == expected
+    assert lexmill_bytes(*cmd, "-", stdin=data).stdout == expected
+    assert lexmill_bytes(*cmd, src).stdout == expected
 
     out = tmp_path / "out.txt"
-    proc = lexmill_bytes(command, src, "-o", out)
-    assert proc.returncode == 0 and proc.stdout == b"" and proc.stderr == b""
+    proc = lexmill_bytes(*cmd, src, "-o", out)
+    assert proc.returncode == 0 and proc.stdout == b""
+    # decompress says when its output may not be the original text; nothing else is said.
+    changed = command == "decompress" and expected != data
+    notes = [b"lexmill: note: decompress is not an exact inverse"] if changed else []
+    assert [line[:49] for line in proc.stderr.splitlines()] == notes
     assert out.read_bytes() == expected
 
 
@@ -548,7 +504,7 @@ def test_compress_stats(tmp_path, kind, hf_raw, wordpiece_file):
     before = (len(PROSE), model_count(PROSE))
     after = (len(out_bytes), model_count(out_bytes))
 
-    to_stdout = lexmill_bytes("compress", "--stats", *options, src)
+    to_stdout = lexmill_bytes("compress", "--squeeze-all", "--stats", *options, src)
     assert to_stdout.returncode == 0
     assert to_stdout.stdout == out_bytes  # the pipe carries the text only
     rows = _stats(to_stdout.stderr.decode())
@@ -560,7 +516,7 @@ def test_compress_stats(tmp_path, kind, hf_raw, wordpiece_file):
     ]
 
     out = tmp_path / "out.txt"
-    to_file = lexmill_bytes("compress", "--stats", *options, src, "-o", out)
+    to_file = lexmill_bytes("compress", "--squeeze-all", "--stats", *options, src, "-o", out)
     assert out.read_bytes() == out_bytes
     assert _stats(to_file.stdout.decode()) == rows
     assert b"before" not in to_file.stderr

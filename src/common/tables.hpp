@@ -1,15 +1,17 @@
 // Tables built once at load and only read afterwards: interned pieces, id to
 // token bytes, and merge pairs. Open addressing with the key beside the value,
-// so that a lookup on the hot path touches one cache line.
+// so that a lookup on the hot path touches one cache line; every hashed key
+// that comes from a file is mixed with a per-load seed, and ids (which a file
+// chooses freely) are looked up in a dense or a sorted array, never hashed.
 #pragma once
 
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <stdexcept>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -17,10 +19,32 @@
 
 namespace lexmill::detail {
 
+// Ids, ranks and piece numbers are 32-bit signed and token lengths 32-bit
+// unsigned (0xFFFFFFFF marks an absent entry): half the memory of 64-bit
+// fields in tables of millions of entries. A file that goes past either limit
+// is refused rather than wrapped.
+inline constexpr size_t kMaxCount = static_cast<size_t>(std::numeric_limits<int32_t>::max());
+inline constexpr size_t kMaxTokenBytes = 0xFFFFFFFEu;
+
+// The limits are parameters so that the checks can be exercised without
+// allocating gigabytes.
+inline void check_count(size_t n, const char* what, size_t limit = kMaxCount) {
+  if (n > limit)
+    throw std::runtime_error(std::string("too many ") + what + ": more than " +
+                             std::to_string(limit));
+}
+inline void check_token_length(size_t n, size_t limit = kMaxTokenBytes) {
+  if (n > limit)
+    throw std::runtime_error("token of " + std::to_string(n) + " bytes is longer than " +
+                             std::to_string(limit) + " bytes");
+}
+
 // Byte strings interned to dense indices; the strings live in one arena.
 class Interner {
  public:
-  Interner() : seed_(random_seed()) { slots_.assign(1024, kEmpty); }
+  explicit Interner(size_t max_pieces = kMaxCount) : seed_(random_seed()), max_(max_pieces) {
+    slots_.assign(1024, kEmpty);
+  }
 
   int32_t intern(std::string_view s) {
     uint64_t h = hash_bytes(s.data(), s.size(), seed_);
@@ -28,6 +52,8 @@ class Interner {
     for (size_t i = h & mask;; i = (i + 1) & mask) {
       uint32_t idx = slots_[i];
       if (idx == kEmpty) {
+        check_count(offsets_.size() + 1, "distinct pieces", max_);
+        check_token_length(s.size());
         idx = static_cast<uint32_t>(offsets_.size());
         offsets_.push_back(arena_.size());
         lengths_.push_back(static_cast<uint32_t>(s.size()));
@@ -37,6 +63,17 @@ class Interner {
         if (offsets_.size() * 2 > slots_.size()) grow();
         return static_cast<int32_t>(idx);
       }
+      if (hashes_[idx] == h && view(idx) == s) return static_cast<int32_t>(idx);
+    }
+  }
+
+  // The index of `s`, or -1 when it was never interned.
+  int32_t find(std::string_view s) const {
+    const uint64_t h = hash_bytes(s.data(), s.size(), seed_);
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = h & mask;; i = (i + 1) & mask) {
+      const uint32_t idx = slots_[i];
+      if (idx == kEmpty) return -1;
       if (hashes_[idx] == h && view(idx) == s) return static_cast<int32_t>(idx);
     }
   }
@@ -61,6 +98,7 @@ class Interner {
   }
 
   uint64_t seed_;
+  size_t max_;
   std::string arena_;
   std::vector<size_t> offsets_;
   std::vector<uint32_t> lengths_;
@@ -69,7 +107,9 @@ class Interner {
 };
 
 // Token id to token bytes. Ids are whatever a file says (sparse, negative), so
-// a direct table is used only when the ids are dense enough to make it pay.
+// a direct table is used only when the ids are dense enough to make it pay;
+// otherwise a sorted array, whose lookup costs log n whatever ids the file
+// picked (a hash of an int would let a file put all its ids in one bucket).
 class IdTable {
  public:
   // `pairs` holds distinct ids.
@@ -81,6 +121,7 @@ class IdTable {
     int64_t lo = pairs[0].first, hi = pairs[0].first;
     size_t bytes = 0;
     for (const auto& [id, tok] : pairs) {
+      check_token_length(tok.size());
       lo = std::min<int64_t>(lo, id);
       hi = std::max<int64_t>(hi, id);
       bytes += tok.size();
@@ -98,9 +139,11 @@ class IdTable {
     } else {
       sparse_.reserve(pairs.size());
       for (const auto& [id, tok] : pairs) {
-        sparse_[id] = Entry{arena_.size(), static_cast<uint32_t>(tok.size())};
+        sparse_.push_back(Keyed{id, Entry{arena_.size(), static_cast<uint32_t>(tok.size())}});
         arena_.append(tok);
       }
+      std::sort(sparse_.begin(), sparse_.end(),
+                [](const Keyed& a, const Keyed& b) { return a.id < b.id; });
     }
   }
 
@@ -125,6 +168,10 @@ class IdTable {
     size_t off;
     uint32_t len;
   };
+  struct Keyed {
+    int32_t id;
+    Entry entry;
+  };
 
   const Entry* lookup(int32_t id) const {
     if (!dense_.empty()) {
@@ -133,15 +180,15 @@ class IdTable {
       const Entry& e = dense_[static_cast<size_t>(k)];
       return e.len == kAbsent ? nullptr : &e;
     }
-    if (sparse_.empty()) return nullptr;
-    auto it = sparse_.find(id);
-    return it == sparse_.end() ? nullptr : &it->second;
+    auto it = std::lower_bound(sparse_.begin(), sparse_.end(), id,
+                               [](const Keyed& k, int32_t v) { return k.id < v; });
+    return it == sparse_.end() || it->id != id ? nullptr : &it->entry;
   }
 
   std::string arena_;
   int32_t base_ = 0;
   std::vector<Entry> dense_;
-  std::unordered_map<int32_t, Entry> sparse_;
+  std::vector<Keyed> sparse_;  // sorted by id
 };
 
 // (left piece, right piece) -> (merge rank, merged piece). Pairs of two single

@@ -23,8 +23,10 @@ class PieceMemo {
   // them with compute(out) (which appends to `out`) only the first time.
   template <class Compute, class Sink>
   void ids(const char* p, size_t n, Compute&& compute, Sink&& sink) {
-    const Key k = key_of(p, n);
-    Slot* s = probe(k, n);
+    Slot* s = nullptr;
+    const bool fits = n >= 1 && n <= kMaxKey;  // longer keys would not be exact
+    const Key k = fits ? key_of(p, n) : Key{0, 0};
+    if (fits) s = probe(k, n);
     if (s && s->len != 0) {
       if (s->count <= kInline) return sink(s->ids, size_t{s->count});
       return sink(spill_.data() + s->ids[0], size_t{s->count});

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -19,7 +20,9 @@
 #include <vector>
 
 #include "../common/memo.hpp"
+#include "bert.hpp"
 #include "bpe_ranks.hpp"
+#include "hf_bpe.hpp"
 #include "piece_memo.hpp"
 #include "pretokenize.hpp"
 #include "special.hpp"
@@ -40,8 +43,8 @@ using Model = std::variant<RankBpe>;
 // point into the texts of the calls that filled it (they must outlive it).
 class Session {
  public:
-  PieceMemo memo;          // pre-tokens up to 16 bytes
-  detail::Memo long_memo;  // longer ones
+  detail::Memo memo;     // any pre-token or word (keys over 16 bytes point into the text)
+  PieceMemo short_memo;  // pre-tokens up to 16 bytes, ids in the slot
   std::vector<int32_t> scratch;
   RankBpe::PairCache pairs;
 };
@@ -72,6 +75,69 @@ class Tokenizer {
     return Tokenizer(std::move(name), std::move(pattern), *split, RankBpe::from_tiktoken(data),
                      SpecialTokens(std::move(specials)));
   }
+
+  // A tokenizer.json pipeline (byte-level BPE), giving tokenizers' ids. Its
+  // added tokens are always split out of the text, as tokenizers does, so the
+  // special-token policy does not apply; the special ones are listed as
+  // special tokens. The file's bytes are kept: pickling sends them.
+  static Tokenizer from_hf_json(std::string name, std::string data) {
+    // WordPiece files go to their own pipeline; the cheap look for the name
+    // spares byte-level files a second parse.
+    if (data.find("\"WordPiece\"") != std::string::npos) {
+      const HfDocument doc = read_hf_json(data);
+      const auto type = doc.model.find("type");
+      if (type != doc.model.end() && type->is_string() && *type == "WordPiece")
+        return from_bert(std::move(name), doc, std::move(data));
+    }
+    auto hf = std::make_shared<const HfBpeTokenizer>(HfBpeTokenizer::from_bytes(data));
+    std::vector<SpecialTokens::Token> specials;
+    for (const AddedToken& a : hf->added_tokens()) {
+      if (!a.special || a.content.empty()) continue;
+      auto same = std::find_if(specials.begin(), specials.end(),
+                               [&](const auto& s) { return s.text == a.content; });
+      if (same != specials.end())
+        same->id = a.id;
+      else
+        specials.push_back({a.content, a.id});
+    }
+    Tokenizer t(std::move(name), hf->pattern(), Split::kGpt2, Model{},
+                SpecialTokens(std::move(specials)));
+    t.n_vocab_ = std::max(t.n_vocab_, hf->id_end());
+    t.hf_ = std::move(hf);
+    t.hf_source_ = std::make_shared<const std::string>(std::move(data));
+    return t;
+  }
+
+  // A WordPiece (BERT-family) pipeline from a parsed tokenizer.json; its
+  // special added tokens are listed as special tokens, and it is always
+  // split out of the text, as for any tokenizer.json.
+  static Tokenizer from_bert(std::string name, const HfDocument& doc, std::string data) {
+    auto bert = std::make_shared<const BertTokenizer>(BertTokenizer::from_document(doc));
+    std::vector<SpecialTokens::Token> specials;
+    for (const AddedToken& a : bert->added_tokens()) {
+      if (!a.special || a.content.empty()) continue;
+      auto same = std::find_if(specials.begin(), specials.end(),
+                               [&](const auto& s) { return s.text == a.content; });
+      if (same != specials.end())
+        same->id = a.id;
+      else
+        specials.push_back({a.content, a.id});
+    }
+    Tokenizer t(std::move(name), "", Split::kGpt2, Model{}, SpecialTokens(std::move(specials)));
+    t.n_vocab_ = std::max(t.n_vocab_, bert->id_end());
+    t.bert_ = std::move(bert);
+    t.hf_source_ = std::make_shared<const std::string>(std::move(data));
+    return t;
+  }
+
+  // The ids that the file's post-processor puts around a sequence, or nullptr.
+  const std::pair<std::vector<int32_t>, std::vector<int32_t>>* wrap() const {
+    if (bert_ && bert_->wrap()) return &*bert_->wrap();
+    return nullptr;
+  }
+
+  // The tokenizer.json this was loaded from, or nullptr.
+  const std::string* hf_source() const { return hf_source_.get(); }
 
   const std::string& name() const { return name_; }
   const std::string& pattern() const { return pattern_; }
@@ -111,6 +177,11 @@ class Tokenizer {
   // The bytes of each id in turn; special tokens give their text.
   std::string decode_bytes(const int32_t* ids, size_t n) const {
     std::string out;
+    if (bert_) {
+      int64_t bad = 0;
+      if (!bert_->decode(ids, n, out, bad)) throw UnknownId(bad);
+      return out;
+    }
     for (size_t i = 0; i < n; ++i) {
       std::string_view piece;
       if (!token_bytes(ids[i], piece)) throw UnknownId(ids[i]);
@@ -120,6 +191,8 @@ class Tokenizer {
   }
 
   bool token_bytes(int64_t id, std::string_view& out) const {
+    if (hf_) return hf_->token_bytes(id, out);
+    if (bert_) return bert_->token_bytes(id, out);
     if (std::visit([&](const auto& m) { return m.token_bytes(id, out); }, model_)) return true;
     if (const auto* t = specials_.by_id(id)) {
       out = t->text;
@@ -130,6 +203,8 @@ class Tokenizer {
 
   // The id of a whole token (model token first, then special), or -1.
   int64_t token_id(std::string_view bytes) const {
+    if (hf_) return hf_->token_id(bytes);
+    if (bert_) return bert_->token_id(bytes);
     const int64_t r = std::visit([&](const auto& m) { return m.rank_of(bytes); }, model_);
     if (r >= 0) return r;
     const int64_t s = specials_.index_of(bytes);
@@ -161,6 +236,8 @@ class Tokenizer {
   }
 
   bool operator==(const Tokenizer& o) const {
+    if (hf_source_ || o.hf_source_)
+      return hf_source_ && o.hf_source_ && *hf_source_ == *o.hf_source_;
     return pattern_ == o.pattern_ && split_ == o.split_ && specials_ == o.specials_ &&
            model_ == o.model_;
   }
@@ -169,6 +246,8 @@ class Tokenizer {
   template <class Sink>
   void run(std::string_view text, const SpecialPolicy& policy, Session& session, Stop& stop,
            Sink&& sink) const {
+    if (hf_) return hf_->run(text, session, text.size() >= kMemoFrom, stop, sink);
+    if (bert_) return bert_->run(text, session, text.size() >= kMemoFrom, stop, sink);
     policy.check(specials_, text);
     std::visit(
         [&](const auto& model) {
@@ -203,9 +282,9 @@ class Tokenizer {
         model.encode_piece(p, n, out, stop, session.pairs);
       };
       if (memo && n <= PieceMemo::kMaxKey) {
-        session.memo.ids(p, n, compute, sink);
+        session.short_memo.ids(p, n, compute, sink);
       } else if (memo && n <= RankBpe::kShort) {
-        session.long_memo.ids(p, n, compute, sink);
+        session.memo.ids(p, n, compute, sink);
       } else {
         session.scratch.clear();
         compute(session.scratch);
@@ -220,6 +299,9 @@ class Tokenizer {
   Model model_;
   SpecialTokens specials_;
   int64_t n_vocab_ = 0;
+  std::shared_ptr<const HfBpeTokenizer> hf_;
+  std::shared_ptr<const BertTokenizer> bert_;
+  std::shared_ptr<const std::string> hf_source_;
 };
 
 }  // namespace lexmill::exact
