@@ -83,10 +83,9 @@ class RankBpe {
   // crafted keys can only evict each other, never build a chain.
   class PairCache {
    public:
-    PairCache() : slots_(kSize, Slot{~uint64_t{0}, 0}) {}
-
     template <class Lookup>
     uint32_t get(uint32_t left, uint32_t right, Lookup&& lookup) {
+      if (slots_.empty()) slots_.assign(kSize, Slot{~uint64_t{0}, 0});  // on first use
       const uint64_t key = uint64_t{left} << 32 | right;
       Slot& s = slots_[(key * 0x9E3779B97F4A7C15ULL) >> (64 - kBits)];
       if (s.key != key) s = Slot{key, lookup()};
