@@ -402,7 +402,6 @@ def test_megabyte_runs_do_not_hang() -> None:
     # letter under \s+(?!\S), an upper-case run o200k's first alternative must give up on).
     code = """
         import sys
-        sys.path[:] = [p for p in sys.path if p not in ("", ".")]
         from lexmill import _engine
         runs = sys.argv[1:]
         counts = []

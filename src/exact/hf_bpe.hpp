@@ -44,7 +44,7 @@ class HfBpeTokenizer {
     auto emit_token = [&](int32_t id) { sink(&id, 1); };
     auto on_segment = [&](std::string_view seg) {
       std::string norm;
-      if (nfc_ && nfc_as_peer(seg, norm)) {
+      if (nfc_ && unicode::nfc_utf8(seg, norm, unicode::NormVersion::kUnicode9)) {
         // The normalised copy dies with this segment: pieces cut from it are
         // remembered only while their key fits the memo slot itself.
         return normalized_split(call, norm, false, sink, emit_token);
