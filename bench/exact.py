@@ -86,6 +86,31 @@ def corpus_rows(names: list[str], repeat: int, limit: int | None) -> list[str]:
     return rows
 
 
+def short_rows(name: str) -> list[str]:
+    """Per-call cost on short texts, where fixed overhead rather than throughput counts."""
+    import timeit
+
+    enc, tok = peer(name), lexmill.get_encoding(name)
+    rows = [
+        f"| text ({name}) | tiktoken encode us | lexmill encode us | lexmill count us "
+        "| x tiktoken |",
+        "|---|---|---|---|---|",
+    ]
+    for label, text in [
+        ("11 characters", "hello world"),
+        ("900 characters", "The quick brown fox jumps over the lazy dog. " * 20),
+    ]:
+
+        def per_call(fn: Callable[[], object]) -> float:
+            return min(timeit.repeat(fn, number=2000, repeat=5)) / 2000 * 1e6
+
+        tp = per_call(lambda: enc.encode(text))  # noqa: B023
+        to = per_call(lambda: tok.encode(text))  # noqa: B023
+        tc = per_call(lambda: tok.count(text))  # noqa: B023
+        rows.append(f"| {label} | {tp:.2f} | {to:.2f} | {tc:.2f} | {tp / to:.1f}x |")
+    return rows
+
+
 LOAD_PROBE = """
 import sys, time
 def peak_kb():  # of this process only: getrusage would report the parent's if larger
@@ -177,6 +202,8 @@ def main() -> None:
     long_max = 4 if args.quick else args.long_max
     out = ["## Encoding speed (one thread, CPU time)", ""]
     out += corpus_rows(args.encodings, args.repeat, limit)
+    out += ["", "## Short texts (per call, wall time)", ""]
+    out += short_rows("o200k_base")
     out += ["", "## Loading a .tiktoken file (time and resident memory added)", ""]
     out += load_rows(args.encodings, args.repeat)
     out += ["", "## Long runs (count, CPU time)", ""]

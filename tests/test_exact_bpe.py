@@ -56,7 +56,11 @@ def test_generated_vocabularies_match_tiktoken(make, seed) -> None:
     # One pre-token per text (letters only), from one byte to well past the
     # length where merging switches method.
     texts = [
-        "".join(rng.choices(alphabet, k=rng.choice([1, 2, 3, 7, 8, 16, 17, 30, 127, 128, 129, 200, 1500])))
+        "".join(
+            rng.choices(
+                alphabet, k=rng.choice([1, 2, 3, 7, 8, 16, 17, 30, 127, 128, 129, 200, 1500])
+            )
+        )
         for _ in range(300)
     ]
     texts += [alphabet[0] * 2000, (alphabet[:2] * 1000), alphabet * 500]

@@ -83,10 +83,9 @@ class RankBpe {
   // crafted keys can only evict each other, never build a chain.
   class PairCache {
    public:
-    PairCache() : slots_(kSize, Slot{~uint64_t{0}, 0}) {}
-
     template <class Lookup>
     uint32_t get(uint32_t left, uint32_t right, Lookup&& lookup) {
+      if (slots_.empty()) slots_.assign(kSize, Slot{~uint64_t{0}, 0});  // on first use
       const uint64_t key = uint64_t{left} << 32 | right;
       Slot& s = slots_[(key * 0x9E3779B97F4A7C15ULL) >> (64 - kBits)];
       if (s.key != key) s = Slot{key, lookup()};
@@ -145,9 +144,13 @@ class RankBpe {
     uint32_t len;
     uint32_t id;
   };
+  // A long token's slot copies what a lookup needs (no detour through
+  // entries_): a probe costs the slot and the arena bytes, two cache lines.
   struct Slot {
     uint32_t tag;
-    uint32_t entry;  // kNone when empty
+    uint32_t len;  // 0 when empty
+    uint32_t off;
+    uint32_t id;
   };
 
   std::string_view bytes_of(uint32_t e) const {
@@ -165,19 +168,16 @@ class RankBpe {
     return ((x0 ^ y0) | (x1 ^ y1)) == 0;
   }
 
-  // Entry of a token longer than kShortKey bytes, or kNone.
+  // Id of a token longer than kShortKey bytes, or kNoRank.
   uint32_t find(const char* p, size_t n) const {
-    if (n > max_len_) return kNone;
+    if (n > max_len_) return kNoRank;
     const uint64_t h = detail::hash_bytes(p, n, seed_);
     const uint32_t tag = static_cast<uint32_t>(h >> 32);
     const size_t mask = slots_.size() - 1;
     for (size_t i = h & mask;; i = (i + 1) & mask) {
-      const Slot s = slots_[i];
-      if (s.entry == kNone) return kNone;
-      if (s.tag == tag) {
-        const Entry& e = entries_[s.entry];
-        if (e.len == n && same_bytes(arena_.data() + e.off, p, n)) return s.entry;
-      }
+      const Slot& s = slots_[i];
+      if (s.len == 0) return kNoRank;
+      if (s.tag == tag && s.len == n && same_bytes(arena_.data() + s.off, p, n)) return s.id;
     }
   }
 
@@ -280,7 +280,7 @@ class RankBpe {
     const size_t n_long = entries_.size() - n_short;
     size_t cap = 64;
     while (cap < n_long * 2) cap *= 2;
-    slots_.assign(cap, Slot{0, kNone});
+    slots_.assign(cap, Slot{0, 0, 0, 0});
     cap = 1024;
     while (cap < n_short * 3 / 2) cap *= 2;  // filled 1/3 to 2/3: fewer cache misses
     short_.assign(cap, ShortSlot{0, 0});
@@ -306,11 +306,12 @@ class RankBpe {
       const uint32_t tag = static_cast<uint32_t>(h >> 32);
       for (size_t i = h & mask;; i = (i + 1) & mask) {
         Slot& s = slots_[i];
-        if (s.entry == kNone) {
-          s = Slot{tag, e};
+        if (s.len == 0) {
+          s = Slot{tag, entries_[e].len, entries_[e].off, entries_[e].id};
           break;
         }
-        if (s.tag == tag && bytes_of(s.entry) == b) throw duplicate_token(entries_[s.entry].id, e);
+        if (s.tag == tag && std::string_view(arena_).substr(s.off, s.len) == b)
+          throw duplicate_token(s.id, e);
       }
     }
     // Ids are dense in every real file; a crafted file with far-apart ids gets
@@ -393,8 +394,7 @@ class RankBpe {
   // The rank of the token spelled by [p, p + n), or kNoRank.
   uint32_t pair_rank(const char* p, size_t n) const {
     if (n <= kShortKey) return short_id(pack(p, n));
-    const uint32_t e = find(p, n);
-    return e == kNone ? kNoRank : entries_[e].id;
+    return find(p, n);
   }
 
   // The merge loop of the peer on flat arrays: start[i] is where part i

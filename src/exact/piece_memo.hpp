@@ -17,14 +17,18 @@ class PieceMemo {
  public:
   static constexpr size_t kMaxKey = 16;
 
-  PieceMemo() : seed_(detail::random_seed()) { slots_.assign(1024, Slot{}); }
+  // Nothing is allocated (nor the seed drawn) until the first lookup: most
+  // calls on short texts never make one.
+  PieceMemo() = default;
 
   // Calls sink(ids, count) with the ids of [p, p + n) (n <= kMaxKey), computing
   // them with compute(out) (which appends to `out`) only the first time.
   template <class Compute, class Sink>
   void ids(const char* p, size_t n, Compute&& compute, Sink&& sink) {
-    const Key k = key_of(p, n);
-    Slot* s = probe(k, n);
+    Slot* s = nullptr;
+    const bool fits = n >= 1 && n <= kMaxKey;  // longer keys would not be exact
+    const Key k = fits ? key_of(p, n) : Key{0, 0};
+    if (fits) s = probe(k, n);
     if (s && s->len != 0) {
       if (s->count <= kInline) return sink(s->ids, size_t{s->count});
       return sink(spill_.data() + s->ids[0], size_t{s->count});
@@ -87,6 +91,10 @@ class PieceMemo {
   // (text crafted to collide, or a full memo): then the caller merges without
   // remembering, so a piece costs a bounded amount either way.
   Slot* probe(const Key& k, size_t n) {
+    if (slots_.empty()) {
+      seed_ = detail::random_seed();
+      slots_.assign(1024, Slot{});
+    }
     const size_t mask = slots_.size() - 1;
     size_t i = home(k, n) & mask;
     for (int tries = 0; tries < kMaxProbes; ++tries, i = (i + 1) & mask) {
@@ -109,7 +117,7 @@ class PieceMemo {
     slots_.swap(next);
   }
 
-  uint64_t seed_;
+  uint64_t seed_ = 0;
   std::vector<Slot> slots_;
   size_t used_ = 0;
   std::vector<int32_t> spill_, scratch_;

@@ -44,8 +44,8 @@ using Model = std::variant<RankBpe>;
 // point into the texts of the calls that filled it (they must outlive it).
 class Session {
  public:
-  PieceMemo memo;          // pre-tokens up to 16 bytes
-  detail::Memo long_memo;  // longer ones
+  detail::Memo memo;     // any pre-token or word (keys over 16 bytes point into the text)
+  PieceMemo short_memo;  // pre-tokens up to 16 bytes, ids in the slot
   std::vector<int32_t> scratch;
   RankBpe::PairCache pairs;
 };
@@ -306,9 +306,9 @@ class Tokenizer {
         model.encode_piece(p, n, out, stop, session.pairs);
       };
       if (memo && n <= PieceMemo::kMaxKey) {
-        session.memo.ids(p, n, compute, sink);
+        session.short_memo.ids(p, n, compute, sink);
       } else if (memo && n <= RankBpe::kShort) {
-        session.long_memo.ids(p, n, compute, sink);
+        session.memo.ids(p, n, compute, sink);
       } else {
         session.scratch.clear();
         compute(session.scratch);
