@@ -129,9 +129,9 @@ class HfBpeTokenizer {
       bpe_.encode(pt.data(), pt.size(), out, call.stop);
     };
     if (call.memo && pt.size() > 1 && pt.size() <= kSlotKey) {
-      call.session.memo.ids(pt.data(), pt.size(), compute, sink);
+      call.session.short_memo.ids(pt.data(), pt.size(), compute, sink);
     } else if (call.memo && lasting && pt.size() <= kMemoLimit) {
-      call.session.long_memo.ids(pt.data(), pt.size(), compute, sink);
+      call.session.memo.ids(pt.data(), pt.size(), compute, sink);
     } else {
       call.session.scratch.clear();
       compute(call.session.scratch);
