@@ -604,6 +604,48 @@ def test_refusals_name_the_part(data: bytes, message: str) -> None:
     assert str(info.value).startswith(message)
 
 
+def test_mutated_files_load_or_fail_cleanly() -> None:
+    """Random byte edits of a small file: each loads or raises, in a child so that a
+    crash fails the test instead of the session; what loads encodes and decodes."""
+    seed = json.dumps(
+        small_doc(
+            added_tokens=[added("XY", 0, single_word=True), added("<sp>", 0, lstrip=True)],
+            normalizer={"type": "NFC"},
+        )
+    )
+    out = run_isolated(
+        """
+        import random, sys, lexmill
+        seed = sys.argv[1].encode()
+        rng = random.Random(8)
+        loaded = failed = 0
+        for _ in range(1500):
+            data = bytearray(seed)
+            for _ in range(rng.randint(1, 4)):
+                i = rng.randrange(len(data))
+                op = rng.random()
+                if op < 0.4:
+                    data[i] = rng.randrange(256)
+                elif op < 0.7:
+                    del data[i : i + rng.randint(1, 40)]
+                else:
+                    data[i:i] = data[rng.randrange(len(data)) :][: rng.randint(1, 40)]
+            try:
+                tok = lexmill.Tokenizer.from_hf_json_bytes(bytes(data))
+            except (RuntimeError, ValueError):
+                failed += 1
+                continue
+            loaded += 1
+            ids = tok.encode("hello XY <sp> world \u00e9 aaaa")
+            tok.decode(ids)
+        print([loaded > 0, failed > 0])
+        """,
+        [seed],
+        timeout=600,
+    )
+    assert out == [True, True]
+
+
 def test_error_quotes_are_capped(tmp_path: Path) -> None:
     data = b'{"model": {"vocab": {"a": 1}, "merges": ["' + b"x" * 100_000 + b" y"
     with pytest.raises(RuntimeError) as info:

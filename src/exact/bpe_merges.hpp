@@ -75,17 +75,20 @@ class BytesIndex {
   void add(std::string_view key, int32_t id) {
     if (slots_.empty()) slots_.assign(1024, Slot{});
     if ((count_ + 1) * 2 > slots_.size()) grow();
+    if (arena_.size() + key.size() > UINT32_MAX)
+      throw std::length_error("tokenizer.json: vocabulary too large");
     const uint64_t h = lexmill::detail::hash_bytes(key.data(), key.size(), seed_);
     const size_t mask = slots_.size() - 1;
     for (size_t i = h & mask;; i = (i + 1) & mask) {
       Slot& s = slots_[i];
       if (s.id < 0) {
-        s = Slot{h, arena_.size(), static_cast<uint32_t>(key.size()), id};
+        s = Slot{tag(h), static_cast<uint32_t>(arena_.size()), static_cast<uint32_t>(key.size()),
+                 id};
         arena_.append(key);
         ++count_;
         return;
       }
-      if (s.hash == h && view(s) == key) {
+      if (s.tag == tag(h) && view(s) == key) {
         s.id = id;  // a later entry wins
         return;
       }
@@ -99,17 +102,20 @@ class BytesIndex {
     for (size_t i = h & mask;; i = (i + 1) & mask) {
       const Slot& s = slots_[i];
       if (s.id < 0) return -1;
-      if (s.hash == h && view(s) == std::string_view(p, n)) return s.id;
+      if (s.tag == tag(h) && view(s) == std::string_view(p, n)) return s.id;
     }
   }
 
  private:
+  // 16 bytes a slot: the high hash bits (the low ones chose the slot) and
+  // where the key lies in the arena.
   struct Slot {
-    uint64_t hash = 0;
-    size_t off = 0;
+    uint32_t tag = 0;
+    uint32_t off = 0;
     uint32_t len = 0;
     int32_t id = -1;
   };
+  static uint32_t tag(uint64_t h) { return static_cast<uint32_t>(h >> 32); }
   std::string_view view(const Slot& s) const {
     return std::string_view(arena_).substr(s.off, s.len);
   }
@@ -118,7 +124,8 @@ class BytesIndex {
     const size_t mask = next.size() - 1;
     for (const Slot& s : slots_) {
       if (s.id < 0) continue;
-      size_t i = s.hash & mask;
+      const uint64_t h = lexmill::detail::hash_bytes(arena_.data() + s.off, s.len, seed_);
+      size_t i = h & mask;
       while (next[i].id >= 0) i = (i + 1) & mask;
       next[i] = s;
     }

@@ -129,9 +129,9 @@ class HfBpeTokenizer {
       bpe_.encode(pt.data(), pt.size(), out, call.stop);
     };
     if (call.memo && pt.size() > 1 && pt.size() <= kSlotKey) {
-      call.session.memo.ids(pt.data(), pt.size(), compute, sink);
+      call.session.short_memo.ids(pt.data(), pt.size(), compute, sink);
     } else if (call.memo && lasting && pt.size() <= kMemoLimit) {
-      call.session.long_memo.ids(pt.data(), pt.size(), compute, sink);
+      call.session.memo.ids(pt.data(), pt.size(), compute, sink);
     } else {
       call.session.scratch.clear();
       compute(call.session.scratch);
@@ -192,9 +192,20 @@ inline void HfBpeTokenizer::load(const HfDocument& doc) {
   // entries win, as in tokenizers' map.
   std::unordered_map<std::string_view, int32_t> by_text;
   by_text.reserve(doc.vocab.size());
-  std::vector<std::pair<int32_t, std::string_view>> id_bytes;
-  std::deque<std::string> spelled;  // bytes of tokens, alive until the id table is built
-  std::unordered_map<int32_t, size_t> slot_of_id;
+  // Every token's bytes for decoding, back to back, in the order given (a
+  // later token of the same id replaces an earlier one).
+  struct Decoded {
+    int32_t id;
+    uint32_t len;
+    size_t off;
+  };
+  std::string decoded_arena;
+  std::vector<Decoded> decoded;
+  decoded.reserve(doc.vocab.size() + p.added.size());
+  auto keep_bytes = [&](int32_t id, std::string_view bytes) {
+    decoded.push_back(Decoded{id, static_cast<uint32_t>(bytes.size()), decoded_arena.size()});
+    decoded_arena.append(bytes);
+  };
   lexmill::detail::InterruptPoller poller;
   int64_t top = -1;
   for (const auto& e : doc.vocab) {
@@ -203,19 +214,14 @@ inline void HfBpeTokenizer::load(const HfDocument& doc) {
     const auto id = static_cast<int32_t>(e.id);
     top = std::max<int64_t>(top, id);
     by_text[text] = id;
-    std::string_view bytes = text;
-    if (auto b = alphabet_to_bytes(text)) {
-      spelled.push_back(std::move(*b));
-      bytes = spelled.back();
-      bpe_.add_token(bytes, id);
-    }
     // Tokens outside the byte alphabet never come out of merging; they decode
     // to their own text, as tokenizers' ByteLevel decoder gives them.
-    auto [it, fresh] = slot_of_id.try_emplace(id, id_bytes.size());
-    if (fresh)
-      id_bytes.emplace_back(id, bytes);
-    else
-      id_bytes[it->second].second = bytes;
+    if (auto b = alphabet_to_bytes(text)) {
+      bpe_.add_token(*b, id);
+      keep_bytes(id, *b);
+    } else {
+      keep_bytes(id, text);
+    }
   }
   if (p.unk_token) {
     auto it = by_text.find(*p.unk_token);
@@ -282,19 +288,24 @@ inline void HfBpeTokenizer::load(const HfDocument& doc) {
   // They decode through the ByteLevel decoder like any token: text in the
   // byte alphabet gives its bytes, other text itself.
   for (const AddedToken& t : added_) {
-    std::string_view bytes = t.content;
-    if (auto b = alphabet_to_bytes(t.content)) {
-      spelled.push_back(std::move(*b));
-      bytes = spelled.back();
-    }
-    auto [it, fresh] = slot_of_id.try_emplace(t.id, id_bytes.size());
-    if (fresh)
-      id_bytes.emplace_back(t.id, bytes);
+    if (auto b = alphabet_to_bytes(t.content))
+      keep_bytes(t.id, *b);
     else
-      id_bytes[it->second].second = bytes;
+      keep_bytes(t.id, t.content);
   }
   raw_ = AddedTokenMatcher(std::move(raw), hf_word_char);
   normalized_ = AddedTokenMatcher(std::move(normalized), hf_word_char);
+  // One entry per id, the last given.
+  std::stable_sort(decoded.begin(), decoded.end(),
+                   [](const Decoded& a, const Decoded& b) { return a.id < b.id; });
+  std::vector<std::pair<int32_t, std::string_view>> id_bytes;
+  id_bytes.reserve(decoded.size());
+  for (size_t i = 0; i < decoded.size(); ++i) {
+    if (i + 1 < decoded.size() && decoded[i + 1].id == decoded[i].id) continue;
+    id_bytes.emplace_back(decoded[i].id,
+                          std::string_view(decoded_arena).substr(decoded[i].off, decoded[i].len));
+  }
+  std::vector<Decoded>().swap(decoded);
   tokens_.build(id_bytes);
   max_id_ = static_cast<int32_t>(top);
 }
