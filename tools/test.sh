@@ -10,14 +10,14 @@
 #   4. build the libFuzzer harnesses and run each for a short, bounded time.
 # LEXMILL_FUZZ_SECONDS sets the time per harness (default 60; 0 skips fuzzing).
 # LEXMILL_PYTHONS lists the interpreters to try (default: 3.11 3.12 3.13).
-# pytest runs with -P so that the installed package, not the source folder
+# pytest runs on every core (-n auto), and with -P so that the installed package, not the source folder
 # (which has no native modules), is the one imported.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 python3 -m pip install -q ".[test]" </dev/null
 
 echo "== tests on $(python3 --version)"
-python3 -P -m pytest -q -p no:cacheprovider tests
+python3 -P -m pytest -q -p no:cacheprovider -n auto tests
 
 # An interpreter counts as present when it runs, whether it is on PATH or only
 # installed beside the default one (pyenv keeps the others out of PATH unless
@@ -47,11 +47,11 @@ for minor in ${LEXMILL_PYTHONS:-3.11 3.12 3.13}; do
   echo "== tests on $("$venv/bin/python" --version)"
   "$venv/bin/python" -m pip install -q --upgrade pip </dev/null >/dev/null
   "$venv/bin/python" -m pip install -q ".[test]" </dev/null
-  "$venv/bin/python" -P -m pytest -q -p no:cacheprovider tests
+  "$venv/bin/python" -P -m pytest -q -p no:cacheprovider -n auto tests
 done
 
 echo "== tests under AddressSanitizer + UndefinedBehaviorSanitizer"
-bash tools/sanitize.sh -q tests
+bash tools/sanitize.sh -q -n auto tests
 
 seconds="${LEXMILL_FUZZ_SECONDS:-60}"
 if [ "$seconds" -gt 0 ]; then
