@@ -301,8 +301,11 @@ class BPETokenizer {
   // grow until it holds the whole piece.
   static constexpr size_t kWindow = size_t{1} << 16;
 
+  // Kept out of line: long pieces are rare in real text, and inlining this
+  // into the pre-token loop would crowd the common paths.
   template <class Sink>
-  void merge_long(const char* p, size_t n, Sink&& sink, detail::InterruptPoller& poller) const {
+  [[gnu::noinline]] void merge_long(const char* p, size_t n, Sink&& sink,
+                                    detail::InterruptPoller& poller) const {
     std::vector<int32_t> ids;
     LongScratch<uint32_t> narrow;
     LongScratch<uint64_t> wide;
