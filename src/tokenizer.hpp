@@ -314,7 +314,12 @@ class BPETokenizer {
       const size_t m = std::min(window, n - at);
       const size_t done = m < 0xFFFFFFFFu ? merge_window(p, n, at, m, ids, narrow)
                                           : merge_window(p, n, at, m, ids, wide);
-      if (done < m / 2) window *= 2;
+      // Widen while cuts come hard; narrow again (not below the start) once
+      // they come easily, so one hard stretch does not keep the memory.
+      if (done < m / 2)
+        window *= 2;
+      else if (window > kWindow)
+        window /= 2;
       if (done == 0) continue;
       sink(ids.data(), ids.size());
       ids.clear();
