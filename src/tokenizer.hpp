@@ -235,7 +235,7 @@ class BPETokenizer {
         return;
       }
       if (len > kSmallWord)
-        merge_long(p, len, sink, poller);
+        merge_long(p, len, sink);
       else
         memo.ids(p, len, [&](std::vector<int32_t>& out) { merge_short(p, len, out); }, sink);
     });
@@ -304,8 +304,10 @@ class BPETokenizer {
   // Kept out of line: long pieces are rare in real text, and inlining this
   // into the pre-token loop would crowd the common paths.
   template <class Sink>
-  [[gnu::noinline]] void merge_long(const char* p, size_t n, Sink&& sink,
-                                    detail::InterruptPoller& poller) const {
+  [[gnu::noinline]] void merge_long(const char* p, size_t n, Sink&& sink) const {
+    // Merging runs at a few MB/s here, far below the rate of the pre-token
+    // loop, so the interrupt check comes every few windows.
+    detail::InterruptPoller poller(size_t{1} << 18);
     std::vector<int32_t> ids;
     LongScratch<uint32_t> narrow;
     LongScratch<uint64_t> wide;
