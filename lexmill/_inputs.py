@@ -1,176 +1,300 @@
-"""Turn command-line operands into a list of inputs, and read them as UTF-8 text.
+"""Read inputs as UTF-8 in bounded pieces, and cut them where a count cannot change.
 
-Operands are file names, directory names, glob patterns and "-" for standard input.
-Problems are collected as :class:`InputError` values rather than raised, so that one
-bad operand does not stop the others from being processed.
+Files and standard input are read a block at a time, never whole: memory stays flat
+however large (or endless) the input, and Ctrl-C is seen between blocks. UTF-8 is
+checked block by block with the codec's C loop (an all-ASCII block is only scanned), a
+sequence split across two blocks is carried over, and the first bad byte is reported
+with its offset and line. A UTF-8 byte-order mark is dropped and UTF-16 with a mark is
+re-encoded, as editors on Windows write such files.
+
+The engine counts the pieces one by one, so they may only be cut where every tokenizer
+gives the same tokens for the two halves as for the whole. Such cuts are found with one
+bulk search per piece (a compiled byte pattern runs in C), not a Python loop per line.
 """
 
 from __future__ import annotations
 
-import glob
+import codecs
 import os
-import stat
+import re
 import sys
-from dataclasses import dataclass, field
+from collections.abc import Callable, Iterator
+from typing import BinaryIO
 
-STDIN = "-"
+from lexmill._walk import Source
 
-# How much of a file found by walking a directory is looked at to decide that it is
-# binary. A NUL byte in the first block is the same test that grep and git use.
+# Read size; also the size the engine's pieces aim at, so a progress bar moves within a
+# large file and the id lists the engine builds stay small.
+BLOCK_BYTES = 1 << 20
+CHUNK_BYTES = 1 << 20
+
+# Text without a single safe cut is held whole for one count; beyond this it is refused
+# rather than grown without end (``/dev/zero``, a multi-gigabyte single line).
+MAX_UNCUT_BYTES = 64 << 20
+
+# How much of a file found by walking is looked at to decide that it is binary. A NUL byte
+# in the first block is the test that grep and git use.
 BINARY_SNIFF_BYTES = 8192
 
-_GLOB_CHARS = frozenset("*?[")
+DECODE_MODES = ("strict", "replace", "skip")
 
+_UTF8_BOM = codecs.BOM_UTF8
+_UTF16_BOMS = (codecs.BOM_UTF16_LE, codecs.BOM_UTF16_BE)
 
-@dataclass(frozen=True)
-class Source:
-    """One input: a path, or STDIN.
-
-    ``from_walk`` marks files found inside a directory operand: only those may be
-    skipped as binary, because a file the user named explicitly is always examined.
-    """
-
-    path: str
-    from_walk: bool = False
-
-    @property
-    def is_stdin(self) -> bool:
-        return self.path == STDIN
-
-    @property
-    def display(self) -> str:
-        return "<stdin>" if self.is_stdin else self.path
-
-
-@dataclass(frozen=True)
-class InputError:
-    name: str
-    message: str
-
-    def __str__(self) -> str:
-        return f"{self.name}: {self.message}"
-
-
-@dataclass
-class Collected:
-    sources: list[Source] = field(default_factory=list)
-    errors: list[InputError] = field(default_factory=list)
+# A safe cut is right after a line feed that follows a visible character and comes before
+# an ASCII letter or digit, optionally led by one blank. The line feed then ends a piece
+# in the whole text as in the first half (every split grammar keeps a line feed before a
+# word to itself or at the end of a punctuation run, and a lone blank before a word goes
+# with the word), and the word cannot join anything before it. The visible character is
+# ASCII, or a whole multi-byte character that is not Unicode white space (NBSP, NEL, the
+# U+2000 block and U+3000 are kept out), since a white-space run before the line feed
+# could end differently where the text stops.
+_SAFE_CUT = re.compile(
+    rb"(?:[\x21-\x7e]"
+    rb"|[\xc3-\xdf][\x80-\xbf]|\xc2[\x80-\x84\x86-\x9f\xa1-\xbf]"
+    rb"|[\xe4-\xef][\x80-\xbf][\x80-\xbf]|\xe3[\x81-\xbf][\x80-\xbf]"
+    rb"|[\xf0-\xf4][\x80-\xbf][\x80-\xbf][\x80-\xbf])"
+    rb"\n(?= ?[A-Za-z0-9])"
+)
 
 
 class NotUtf8Error(Exception):
     """Text that cannot be decoded, with the place where decoding breaks."""
 
-    def __init__(self, offset: int, line: int, byte: int | None, reason: str) -> None:
+    def __init__(
+        self, offset: int, line: int | None, byte: int | None, reason: str, encoding: str = "UTF-8"
+    ) -> None:
         self.offset = offset
         self.line = line
         self.byte = byte
         self.reason = reason
+        self.encoding = encoding
         super().__init__(self.describe())
 
     def describe(self) -> str:
-        shown = f"byte 0x{self.byte:02X}" if self.byte is not None else "text"
+        where = f" (line {self.line})" if self.line is not None else ""
+        if self.byte is None:
+            return f"not valid {self.encoding} at byte offset {self.offset}{where}: {self.reason}"
         return (
-            f"not valid UTF-8: {shown} at byte offset {self.offset} (line {self.line}): "
-            f"{self.reason}"
+            f"not valid {self.encoding}: byte 0x{self.byte:02X} at byte offset "
+            f"{self.offset}{where}: {self.reason}"
         )
 
 
-def _has_glob_chars(operand: str) -> bool:
-    return any(c in _GLOB_CHARS for c in operand)
+class NoSafeCutError(Exception):
+    def describe(self) -> str:
+        return (
+            f"no place to cut the text within {MAX_UNCUT_BYTES >> 20} MiB (no line break "
+            "before a word); lexmill counts at most that much in one piece"
+        )
 
 
-def _walk(directory: str, out: Collected) -> int:
-    """Add the regular files below ``directory``, sorted by path; return how many.
+class BinaryInput(Exception):
+    """A file found by walking that holds a NUL byte near its start."""
 
-    Sorting the whole relative paths component by component gives the order of
-    ``find | sort``: a/b/c.txt comes before a/z.md and both before b.txt.
-    """
-    found: list[str] = []
 
-    def on_error(exc: OSError) -> None:
-        where = exc.filename or directory
-        out.errors.append(InputError(where, f"cannot read directory: {exc.strerror}"))
+def open_source(source: Source) -> BinaryIO:
+    if source.is_stdin:
+        if sys.stdin is None:
+            return open(os.devnull, "rb")  # noqa: SIM115 - closed by the caller
+        return sys.stdin.buffer
+    return open(source.path, "rb")  # noqa: SIM115
 
-    # Symbolic links to directories are not followed, so a link cycle cannot make
-    # the walk endless; links to files are taken like the files themselves.
-    for root, _dirs, files in os.walk(directory, onerror=on_error):
-        for name in files:
-            path = os.path.join(root, name)
+
+def _blocks(stream: BinaryIO, on_block: Callable[[int], object] | None) -> Iterator[bytes]:
+    read = getattr(stream, "read1", stream.read)
+    while True:
+        block = read(BLOCK_BYTES)
+        if not block:
+            return
+        if on_block is not None:
+            on_block(len(block))
+        yield block
+
+
+def _complete_prefix(data: bytes | bytearray) -> int:
+    """Length of ``data`` without a UTF-8 sequence that may still be completed by more bytes."""
+    n = len(data)
+    for back in range(1, min(4, n) + 1):
+        b = data[n - back]
+        if b < 0x80:
+            return n
+        if b >= 0xC0:  # a lead byte: is its sequence complete?
+            need = 2 if b < 0xE0 else 3 if b < 0xF0 else 4
+            return n if back >= need else n - back
+    return n
+
+
+class _Utf8Checker:
+    """Validates (and in replace/skip mode repairs) UTF-8 arriving in blocks."""
+
+    def __init__(self, mode: str) -> None:
+        self.mode = mode
+        self.carry = b""
+        self.offset = 0  # bytes consumed before the carry
+        self.lines = 0
+        self.decoder = (
+            None
+            if mode == "strict"
+            else codecs.getincrementaldecoder("utf-8")("replace" if mode == "replace" else "ignore")
+        )
+
+    def feed(self, block: bytes, final: bool = False) -> bytes:
+        if self.decoder is not None:
+            return self.decoder.decode(block, final).encode("utf-8")
+        data = self.carry + block if self.carry else block
+        cut = len(data) if final else _complete_prefix(data)
+        piece, self.carry = data[:cut], data[cut:]
+        if not piece.isascii():
             try:
-                mode = os.stat(path).st_mode
-            except FileNotFoundError:
-                continue  # a dangling symbolic link names nothing to count
-            except OSError as exc:
-                out.errors.append(InputError(path, f"cannot read: {exc.strerror}"))
-                continue
-            if stat.S_ISREG(mode):
-                found.append(path)
-    found.sort(key=lambda p: os.path.relpath(p, directory).split(os.sep))
-    out.sources.extend(Source(path, from_walk=True) for path in found)
-    return len(found)
+                piece.decode("utf-8")
+            except UnicodeDecodeError as exc:
+                line = self.lines + piece.count(b"\n", 0, exc.start) + 1
+                raise NotUtf8Error(
+                    self.offset + exc.start, line, piece[exc.start], exc.reason
+                ) from None
+        self.offset += len(piece)
+        self.lines += piece.count(b"\n")
+        return piece
 
 
-def _add_existing(operand: str, out: Collected) -> None:
-    if os.path.isdir(operand):
-        if _walk(operand, out) == 0:
-            out.errors.append(InputError(operand, "directory holds no files"))
-    else:
-        out.sources.append(Source(operand))
+def utf8_pieces(
+    stream: BinaryIO,
+    mode: str,
+    *,
+    sniff_binary: bool = False,
+    on_block: Callable[[int], object] | None = None,
+) -> Iterator[bytes]:
+    """The input as UTF-8 bytes, block by block; a mark at the start is consumed.
 
-
-def collect(operands: list[str]) -> Collected:
-    """Expand the operands in the order given.
-
-    A name that exists is taken literally even if it contains glob characters; only
-    names that do not exist are expanded as patterns, which is what a shell without
-    globbing (or a quoted pattern) hands over.
+    Raises NotUtf8Error (strict mode), BinaryInput (when sniffing) or OSError.
     """
-    out = Collected()
-    for operand in operands:
-        if operand == STDIN:
-            out.sources.append(Source(STDIN))
-        elif os.path.lexists(operand):
-            _add_existing(operand, out)
-        elif _has_glob_chars(operand):
-            matches = sorted(glob.glob(operand, recursive=True))
-            if not matches:
-                out.errors.append(InputError(operand, "no file matches this pattern"))
-            for match in matches:
-                _add_existing(match, out)
-        else:
-            out.errors.append(InputError(operand, "no such file or directory"))
-    return out
+    blocks = _blocks(stream, on_block)
+    head = b""
+    for block in blocks:
+        head += block
+        if len(head) >= 4:
+            break
+    if head.startswith(_UTF16_BOMS):
+        handler = {"strict": "strict", "replace": "replace", "skip": "ignore"}[mode]
+        decoder = codecs.getincrementaldecoder("utf-16")(handler)
+        offset = 0
+        for block in _chain(head, blocks):
+            try:
+                text = decoder.decode(block)
+            except UnicodeDecodeError as exc:
+                raise _utf16_error(offset, exc) from None
+            offset += len(block)
+            if text:
+                yield text.encode("utf-8")
+        try:
+            tail = decoder.decode(b"", True)
+        except UnicodeDecodeError as exc:
+            raise _utf16_error(offset, exc) from None
+        if tail:
+            yield tail.encode("utf-8")
+        return
+    if sniff_binary and b"\0" in head[:BINARY_SNIFF_BYTES]:
+        raise BinaryInput
+    checker = _Utf8Checker(mode)
+    if head.startswith(_UTF8_BOM):
+        head = head[len(_UTF8_BOM) :]
+        checker.offset = len(_UTF8_BOM)  # offsets in messages are the file's own
+    sniffed = len(head)
+    for block in _chain(head, blocks):
+        if sniff_binary and sniffed < BINARY_SNIFF_BYTES:
+            if b"\0" in block[: BINARY_SNIFF_BYTES - sniffed]:
+                raise BinaryInput
+            sniffed += len(block)
+        piece = checker.feed(block)
+        if piece:
+            yield piece
+    piece = checker.feed(b"", final=True)
+    if piece:
+        yield piece
 
 
-def read_bytes(source: Source) -> bytes:
-    """Read the whole input; OSError propagates with the OS's reason."""
-    if source.is_stdin:
-        # A process started without standard input has sys.stdin set to None.
-        return sys.stdin.buffer.read() if sys.stdin is not None else b""
-    with open(source.path, "rb") as f:
-        return f.read()
+def _utf16_error(offset: int, exc: UnicodeDecodeError) -> NotUtf8Error:
+    # The decoder's offsets count from the start of its own buffer, which may hold one
+    # byte carried over from the block before; the block's offset is close enough to name.
+    return NotUtf8Error(offset + max(exc.start, 0), None, None, exc.reason, "UTF-16")
 
 
-def looks_binary(data: bytes) -> bool:
-    return b"\0" in data[:BINARY_SNIFF_BYTES]
+def _chain(head: bytes, rest: Iterator[bytes]) -> Iterator[bytes]:
+    if head:
+        yield head
+    yield from rest
 
 
-def check_utf8(data: bytes) -> str:
-    """Return the decoded text, or raise NotUtf8Error naming where it breaks."""
-    try:
-        return data.decode("utf-8")
-    except UnicodeDecodeError as exc:
-        line = data.count(b"\n", 0, exc.start) + 1
-        byte = data[exc.start] if exc.start < len(data) else None
-        raise NotUtf8Error(exc.start, line, byte, exc.reason) from None
+def chunks(data: bytes, size: int = CHUNK_BYTES) -> Iterator[bytes]:
+    """Cut ``data`` into pieces of roughly ``size`` bytes at safe places only."""
+    yield from safe_chunks(iter((data,)), size, limit=None)
 
 
-def size_hint(source: Source) -> int:
-    """Size in bytes for the progress total, 0 when it cannot be known in advance."""
-    if source.is_stdin:
-        return 0
-    try:
-        st = os.stat(source.path)
-    except OSError:
-        return 0
-    return st.st_size if stat.S_ISREG(st.st_mode) else 0
+class Cutter:
+    """Regroups text arriving in arbitrary pieces into pieces cut at safe places only.
+
+    Each piece is at least ``size`` bytes where the text allows. The search for a cut
+    resumes where it stopped, so text without any safe cut is scanned once, not again
+    for every block added.
+    """
+
+    def __init__(self, size: int = CHUNK_BYTES, limit: int | None = MAX_UNCUT_BYTES) -> None:
+        self.size = size
+        self.limit = limit
+        self.buf = bytearray()
+        self.scanned = 0
+        self.emitted = False
+
+    def feed(self, piece: bytes) -> Iterator[bytes]:
+        buf = self.buf
+        buf += piece
+        while len(buf) >= self.size:
+            m = _SAFE_CUT.search(buf, max(self.scanned, self.size - 8, 0))
+            if m is None:
+                # The longest match with its look-ahead spans 7 bytes: search those again
+                # when more text arrives.
+                self.scanned = max(0, len(buf) - 8)
+                if self.limit is not None and len(buf) > self.limit:
+                    raise NoSafeCutError
+                return
+            cut = m.end()
+            self.emitted = True
+            yield bytes(buf[:cut])
+            del buf[:cut]
+            self.scanned = 0
+
+    def finish(self) -> Iterator[bytes]:
+        if self.buf or not self.emitted:
+            self.emitted = True
+            yield bytes(self.buf)
+        self.buf = bytearray()
+
+
+def safe_chunks(
+    pieces: Iterator[bytes], size: int = CHUNK_BYTES, limit: int | None = MAX_UNCUT_BYTES
+) -> Iterator[bytes]:
+    cutter = Cutter(size, limit)
+    for piece in pieces:
+        yield from cutter.feed(piece)
+    yield from cutter.finish()
+
+
+class StreamCounter:
+    """Counts text fed in any pieces exactly as one count of the whole would."""
+
+    def __init__(self, counter, size: int = CHUNK_BYTES) -> None:  # noqa: ANN001
+        self.counter = counter
+        self.cutter = Cutter(size)
+        self.tokens = 0
+        self.size = 0
+
+    def feed(self, data: bytes) -> None:
+        self.size += len(data)
+        for piece in self.cutter.feed(data):
+            self.tokens += self.counter.count(piece)
+
+    def finish(self) -> int:
+        for piece in self.cutter.finish():
+            self.tokens += self.counter.count(piece)
+        return self.tokens

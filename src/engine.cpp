@@ -1,13 +1,380 @@
 // Python bindings of lexmill._engine, the model-exact engine. Like the
 // lexmill_core bindings they convert and translate only; the pipelines live in
-// src/exact.
+// src/exact. Every call that can run long converts its arguments first, drops
+// the interpreter lock for the native work, and builds Python results after,
+// so that threads calling one tokenizer really run in parallel.
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+#include <pybind11/typing.h>
 
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/files.hpp"
+#include "common/interrupt.hpp"
 #include "common/py_convert.hpp"
+#include "exact/batch.hpp"
+#include "exact/testing_bindings.hpp"
+#include "exact/tokenizer.hpp"
 
 namespace py = pybind11;
+using lexmill::exact::SpecialPolicy;
+using lexmill::exact::SpecialTokens;
+using lexmill::exact::Stop;
+using lexmill::exact::Tokenizer;
+
+namespace {
+
+// Below this many bytes the native work is shorter than handing the
+// interpreter lock over and back.
+constexpr size_t kReleaseFrom = 4096;
+
+// The UTF-8 of a str, without a copy where the interpreter already holds it.
+// Text with lone surrogates cannot be UTF-8; like the peer, it is re-read
+// through UTF-16 so that each lone surrogate becomes U+FFFD (and an escaped
+// surrogate pair becomes its character). `keep` owns any replacement string.
+std::string_view utf8_of(py::handle text, py::object& keep) {
+  if (!PyUnicode_Check(text.ptr()))
+    throw py::type_error("expected str, got " +
+                         std::string(py::str(py::type::handle_of(text).attr("__name__"))));
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+  if (!data) {
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
+    PyErr_Clear();
+    keep = py::reinterpret_borrow<py::object>(text)
+               .attr("encode")("utf-16", "surrogatepass")
+               .attr("decode")("utf-16", "replace");
+    data = PyUnicode_AsUTF8AndSize(keep.ptr(), &size);
+    if (!data) throw py::error_already_set();
+  }
+  return std::string_view(data, static_cast<size_t>(size));
+}
+
+// allowed_special / disallowed_special as the peer takes them: the string
+// "all" or a collection of special token texts.
+std::optional<std::vector<std::string>> texts_of(py::handle arg, bool& all, const char* what) {
+  all = false;
+  if (PyUnicode_Check(arg.ptr())) {
+    if (py::cast<std::string>(arg) == "all") {
+      all = true;
+      return std::nullopt;
+    }
+    throw py::value_error(std::string(what) + " must be \"all\" or a collection of str");
+  }
+  std::vector<std::string> out;
+  for (py::handle item : py::iter(arg)) {
+    if (!PyUnicode_Check(item.ptr()))
+      throw py::type_error(std::string(what) + " must hold str items");
+    out.push_back(py::cast<std::string>(item));
+  }
+  return out;
+}
+
+SpecialPolicy policy_of(const Tokenizer& tok, py::handle allowed, py::handle disallowed) {
+  bool allow_all = false, disallow_all = false;
+  const auto a = texts_of(allowed, allow_all, "allowed_special");
+  const auto d = texts_of(disallowed, disallow_all, "disallowed_special");
+  return tok.policy(a ? &*a : nullptr, allow_all, d ? &*d : nullptr, disallow_all);
+}
+
+// A token id from Python; ints that cannot be one are unknown ids.
+int32_t id_of(PyObject* item) {
+  if (!PyLong_Check(item)) throw py::type_error("token ids must be int");
+  int overflow = 0;
+  const long long v = PyLong_AsLongLongAndOverflow(item, &overflow);
+  if (overflow) {
+    PyErr_SetObject(PyExc_KeyError, item);
+    throw py::error_already_set();
+  }
+  if (v < INT32_MIN || v > INT32_MAX) throw lexmill::exact::UnknownId(v);
+  return static_cast<int32_t>(v);
+}
+
+std::vector<int32_t> ids_of(py::handle seq) {
+  if (!PySequence_Check(seq.ptr()) || PyUnicode_Check(seq.ptr()) || PyBytes_Check(seq.ptr()) ||
+      PyByteArray_Check(seq.ptr()))
+    throw py::type_error("expected a sequence of int token ids");
+  PyObject* fast = PySequence_Fast(seq.ptr(), "expected a sequence of int token ids");
+  if (!fast) throw py::error_already_set();
+  py::object owner = py::reinterpret_steal<py::object>(fast);
+  const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast);
+  PyObject** items = PySequence_Fast_ITEMS(fast);
+  std::vector<int32_t> out(static_cast<size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) out[static_cast<size_t>(i)] = id_of(items[i]);
+  return out;
+}
+
+py::bytes bytes_of(std::string_view s) { return py::bytes(s.data(), s.size()); }
+
+bool check_signals() {
+  py::gil_scoped_acquire gil;
+  return PyErr_CheckSignals() != 0;
+}
+
+void translate_engine(std::exception_ptr p) {
+  try {
+    std::rethrow_exception(p);
+  } catch (const lexmill::detail::Interrupted&) {
+    // The interpreter's own exception (KeyboardInterrupt) is already set.
+    if (!PyErr_Occurred()) PyErr_SetNone(PyExc_KeyboardInterrupt);
+  } catch (const lexmill::exact::DisallowedSpecial& e) {
+    py::str token(e.token.data(), e.token.size());
+    py::str msg = py::str(
+                      "Encountered text corresponding to disallowed special token {0!r}.\n"
+                      "If you want this text to be encoded as a special token, pass it to "
+                      "`allowed_special`, e.g. `allowed_special={{{0!r}, ...}}`.\n"
+                      "If you want this text to be encoded as normal text, disable the check "
+                      "for this token by passing `disallowed_special=(enc.special_tokens_set - "
+                      "{{{0!r}}})`.\n"
+                      "To disable this check for all special tokens, pass "
+                      "`disallowed_special=()`.\n")
+                      .format(token);
+    PyErr_SetObject(PyExc_ValueError, msg.ptr());
+  } catch (const lexmill::exact::UnknownId& e) {
+    PyErr_SetObject(PyExc_KeyError, py::int_(e.id).ptr());
+  }
+}
+
+template <class F>
+auto maybe_released(size_t bytes, F&& f) {
+  if (bytes < kReleaseFrom) return f();
+  py::gil_scoped_release release;
+  return f();
+}
+
+std::vector<SpecialTokens::Token> specials_of(const py::dict& d) {
+  std::vector<SpecialTokens::Token> out;
+  for (auto [k, v] : d) out.push_back({py::cast<std::string>(k), py::cast<int32_t>(v)});
+  return out;
+}
+
+}  // namespace
 
 PYBIND11_MODULE(_engine, m) {
   py::register_local_exception_translator(lexmill::binding::translate);
+  // Registered last, so consulted first.
+  py::register_local_exception_translator(translate_engine);
+  lexmill::detail::interrupt_check().store(&check_signals);
   m.doc() = "lexmill's model-exact tokenizer engine";
+  lexmill::exact::add_testing_functions(m);
+
+  py::class_<Tokenizer>(m, "Tokenizer")
+      .def_static(
+          "from_tiktoken",
+          [](std::string name, py::bytes data, std::string pattern, py::dict special_tokens) {
+            auto specials = specials_of(special_tokens);
+            std::string_view view = data;
+            py::gil_scoped_release release;
+            return Tokenizer::from_tiktoken(std::move(name), view, std::move(pattern),
+                                            std::move(specials));
+          },
+          py::arg("name"), py::arg("data"), py::arg("pattern"), py::arg("special_tokens"),
+          "Build from the contents of a .tiktoken file")
+      .def_static(
+          "from_tiktoken_file",
+          [](std::string name, py::bytes path, std::string pattern, py::dict special_tokens) {
+            auto specials = specials_of(special_tokens);
+            std::string p = path;
+            py::gil_scoped_release release;
+            const std::string data = lexmill::detail::read_file(p, "cannot open tiktoken file: ");
+            return Tokenizer::from_tiktoken(std::move(name), data, std::move(pattern),
+                                            std::move(specials));
+          },
+          py::arg("name"), py::arg("path"), py::arg("pattern"), py::arg("special_tokens"),
+          "Load a .tiktoken file (path as bytes, as os.fsencode gives it)")
+      .def_static(
+          "from_hf_json",
+          [](std::string name, py::bytes data) {
+            std::string content = data;
+            py::gil_scoped_release release;
+            return Tokenizer::from_hf_json(std::move(name), std::move(content));
+          },
+          py::arg("name"), py::arg("data"), "Build from the contents of a tokenizer.json file")
+      .def_static(
+          "from_hf_json_file",
+          [](std::string name, py::bytes path) {
+            std::string p = path;
+            py::gil_scoped_release release;
+            std::string data = lexmill::detail::read_file(p, "cannot open tokenizer.json: ");
+            return Tokenizer::from_hf_json(std::move(name), std::move(data));
+          },
+          py::arg("name"), py::arg("path"),
+          "Load a tokenizer.json file (path as bytes, as os.fsencode gives it)")
+      .def("hf_json",
+           [](const Tokenizer& t) -> py::object {
+             const std::string* s = t.hf_source();
+             if (!s) return py::none();
+             return bytes_of(*s);
+           })
+      .def("special_wrap",
+           [](const Tokenizer& t) -> py::object {
+             const auto* w = t.wrap();
+             if (!w) return py::none();
+             return py::make_tuple(lexmill::binding::to_list(w->first),
+                                   lexmill::binding::to_list(w->second));
+           })
+      .def_property_readonly("name", [](const Tokenizer& t) { return t.name(); })
+      .def_property_readonly("pattern", [](const Tokenizer& t) { return t.pattern(); })
+      .def_property_readonly("n_vocab", [](const Tokenizer& t) { return t.n_vocab(); })
+      .def_property_readonly("special_tokens",
+                             [](const Tokenizer& t) {
+                               py::dict d;
+                               for (const auto& s : t.specials().tokens())
+                                 d[py::str(s.text)] = s.id;
+                               return d;
+                             })
+      .def(
+          "encode",
+          [](const Tokenizer& t, py::handle text, py::handle allowed, py::handle disallowed) {
+            py::object keep;
+            const std::string_view s = utf8_of(text, keep);
+            const SpecialPolicy policy = policy_of(t, allowed, disallowed);
+            auto ids = maybe_released(s.size(), [&] {
+              Stop stop;
+              return t.encode(s, policy, stop);
+            });
+            return lexmill::binding::to_list(ids);
+          },
+          py::arg("text"), py::arg("allowed_special"), py::arg("disallowed_special"))
+      .def(
+          "count",
+          [](const Tokenizer& t, py::handle text, py::handle allowed, py::handle disallowed) {
+            py::object keep;
+            const std::string_view s = utf8_of(text, keep);
+            const SpecialPolicy policy = policy_of(t, allowed, disallowed);
+            return maybe_released(s.size(), [&] {
+              Stop stop;
+              return t.count(s, policy, stop);
+            });
+          },
+          py::arg("text"), py::arg("allowed_special"), py::arg("disallowed_special"))
+      .def(
+          "encode_batch",
+          [](const Tokenizer& t, py::handle texts, py::handle allowed, py::handle disallowed,
+             size_t num_threads) {
+            std::vector<py::object> keep;
+            std::vector<std::string_view> views;
+            for (py::handle text : py::iter(texts)) {
+              keep.emplace_back();
+              views.push_back(utf8_of(text, keep.back()));
+            }
+            const SpecialPolicy policy = policy_of(t, allowed, disallowed);
+            std::vector<std::vector<int32_t>> out(views.size());
+            {
+              py::gil_scoped_release release;
+              lexmill::exact::parallel_for(
+                  views.size(), num_threads,
+                  [&](size_t i, lexmill::exact::Session& session, Stop& stop) {
+                    t.encode(views[i], policy, out[i], session, stop);
+                  });
+            }
+            py::list result(out.size());
+            for (size_t i = 0; i < out.size(); ++i) {
+              result[i] = lexmill::binding::to_list(out[i]);
+              std::vector<int32_t>().swap(out[i]);
+            }
+            return result;
+          },
+          py::arg("texts"), py::arg("allowed_special"), py::arg("disallowed_special"),
+          py::arg("num_threads"))
+      .def(
+          "count_batch",
+          [](const Tokenizer& t, py::handle texts, py::handle allowed, py::handle disallowed,
+             size_t num_threads) {
+            std::vector<py::object> keep;
+            std::vector<std::string_view> views;
+            for (py::handle text : py::iter(texts)) {
+              keep.emplace_back();
+              views.push_back(utf8_of(text, keep.back()));
+            }
+            const SpecialPolicy policy = policy_of(t, allowed, disallowed);
+            std::vector<uint64_t> out(views.size());
+            {
+              py::gil_scoped_release release;
+              lexmill::exact::parallel_for(
+                  views.size(), num_threads,
+                  [&](size_t i, lexmill::exact::Session& session, Stop& stop) {
+                    out[i] = t.count(views[i], policy, session, stop);
+                  });
+            }
+            return out;
+          },
+          py::arg("texts"), py::arg("allowed_special"), py::arg("disallowed_special"),
+          py::arg("num_threads"))
+      .def(
+          "decode_bytes",
+          [](const Tokenizer& t, py::handle ids) {
+            const std::vector<int32_t> v = ids_of(ids);
+            std::string out =
+                maybe_released(v.size() * 4, [&] { return t.decode_bytes(v.data(), v.size()); });
+            return bytes_of(out);
+          },
+          py::arg("ids"))
+      .def(
+          "token_bytes",
+          [](const Tokenizer& t, py::handle id_obj) {
+            const int32_t id = id_of(id_obj.ptr());
+            std::string_view out;
+            if (!t.token_bytes(id, out)) throw lexmill::exact::UnknownId(id);
+            return bytes_of(out);
+          },
+          py::arg("id"))
+      .def(
+          "token_id",
+          [](const Tokenizer& t, py::bytes token) {
+            const int64_t id = t.token_id(std::string_view(token));
+            if (id < 0) throw py::key_error(py::repr(token));
+            return id;
+          },
+          py::arg("token"))
+      .def("to_tiktoken",
+           [](const Tokenizer& t) {
+             std::string out;
+             std::visit(
+                 [&](const auto& model) {
+                   static constexpr char kChars[] =
+                       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+                   model.for_each_token([&](uint32_t id, std::string_view b) {
+                     size_t i = 0;
+                     for (; i + 3 <= b.size(); i += 3) {
+                       const uint32_t v = uint32_t{static_cast<unsigned char>(b[i])} << 16 |
+                                          uint32_t{static_cast<unsigned char>(b[i + 1])} << 8 |
+                                          static_cast<unsigned char>(b[i + 2]);
+                       out += kChars[v >> 18];
+                       out += kChars[v >> 12 & 63];
+                       out += kChars[v >> 6 & 63];
+                       out += kChars[v & 63];
+                     }
+                     if (i < b.size()) {
+                       const bool two = i + 2 == b.size();
+                       const uint32_t v =
+                           uint32_t{static_cast<unsigned char>(b[i])} << 16 |
+                           (two ? uint32_t{static_cast<unsigned char>(b[i + 1])} << 8 : 0u);
+                       out += kChars[v >> 18];
+                       out += kChars[v >> 12 & 63];
+                       out += two ? kChars[v >> 6 & 63] : '=';
+                       out += '=';
+                     }
+                     out += ' ';
+                     out += std::to_string(id);
+                     out += '\n';
+                   });
+                 },
+                 t.model());
+             return bytes_of(out);
+           })
+      .def("__eq__",
+           [](const Tokenizer& a, py::handle b) -> py::object {
+             if (!py::isinstance<Tokenizer>(b))
+               return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+             const Tokenizer& other = b.cast<const Tokenizer&>();
+             return py::bool_(&a == &other || a == other);
+           })
+      .def("__hash__",
+           [](const Tokenizer& t) { return py::hash(py::str(t.pattern())) ^ t.n_vocab(); });
 }

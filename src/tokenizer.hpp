@@ -30,6 +30,7 @@
 #include "common/hashing.hpp"
 #include "common/memo.hpp"
 #include "common/tables.hpp"
+#include "common/wordpiece_match.hpp"
 
 namespace lexmill {
 
@@ -1006,82 +1007,6 @@ class WordPieceTokenizer {
   }
 
  private:
-  // Longest-prefix lookup over tokens sorted byte-wise. Tokens that share a
-  // prefix form one contiguous run, with the token equal to that prefix (if
-  // any) first, so each further byte of the word narrows the run by binary
-  // search; a table of runs per first byte skips the widest search. Memory
-  // stays close to the vocabulary's own size whatever its tokens look like.
-  class PrefixTable {
-   public:
-    void build(std::vector<std::pair<std::string_view, int32_t>> tokens) {
-      std::sort(tokens.begin(), tokens.end());
-      size_t bytes = 0;
-      for (const auto& t : tokens) bytes += t.first.size();
-      arena_.reserve(bytes);
-      toks_.reserve(tokens.size());
-      for (const auto& [tok, id] : tokens) {
-        toks_.push_back(Tok{arena_.size(), static_cast<uint32_t>(tok.size()), id});
-        arena_.append(tok);
-      }
-      size_t i = 0;
-      for (int c = 0; c < 256; ++c) {
-        first_[static_cast<size_t>(c)] = i;
-        while (i < toks_.size() && byte(i, 0) == c) ++i;
-      }
-      first_[256] = i;
-    }
-
-    // Id and length of the longest token that `s` starts with; id -1 if none.
-    std::pair<int32_t, size_t> longest(const unsigned char* s, size_t n) const {
-      if (n == 0) return {-1, 0};
-      size_t lo = first_[s[0]], hi = first_[s[0] + 1u];
-      int32_t best = -1;
-      size_t best_len = 0;
-      // Invariant: the tokens in [lo, hi) are exactly those that start with
-      // the first d bytes of s and are at least d bytes long.
-      for (size_t d = 1; lo < hi; ++d) {
-        if (toks_[lo].len == d) {
-          best = toks_[lo].id;
-          best_len = d;
-          ++lo;
-        }
-        if (lo == hi || d == n) break;
-        const unsigned char c = s[d];
-        lo = partition(lo, hi, d, [c](unsigned char b) { return b < c; });
-        hi = partition(lo, hi, d, [c](unsigned char b) { return b <= c; });
-      }
-      return {best, best_len};
-    }
-
-   private:
-    struct Tok {
-      size_t off;
-      uint32_t len;
-      int32_t id;
-    };
-
-    unsigned char byte(size_t i, size_t d) const {
-      return static_cast<unsigned char>(arena_[toks_[i].off + d]);
-    }
-
-    // First index in [lo, hi) whose byte at depth d fails `before`.
-    template <class Before>
-    size_t partition(size_t lo, size_t hi, size_t d, Before before) const {
-      while (lo < hi) {
-        const size_t mid = lo + (hi - lo) / 2;
-        if (before(byte(mid, d)))
-          lo = mid + 1;
-        else
-          hi = mid;
-      }
-      return lo;
-    }
-
-    std::string arena_;
-    std::vector<Tok> toks_;
-    std::array<size_t, 257> first_{};
-  };
-
   // Words longer than this are split afresh each time instead of remembered.
   static constexpr size_t kCachedWord = 64;
 
@@ -1113,23 +1038,10 @@ class WordPieceTokenizer {
     }
   }
 
-  // Greedy longest match: the first piece from `first_`, every later one from
-  // `rest_` (the "##" tokens without their prefix). The prefix table finds the
-  // longest candidate in one walk instead of trying every shorter one.
+  // Greedy longest match in one pass over the word (see WordPieceMatcher);
+  // a word that cannot be split completely is unknown as a whole.
   void wordpiece_tokenize(const unsigned char* w, size_t n, std::vector<int32_t>& ids) const {
-    const size_t mark = ids.size();
-    size_t start = 0;
-    while (start < n) {
-      const PrefixTable& table = start == 0 ? first_ : rest_;
-      auto [id, len] = table.longest(w + start, n - start);
-      if (id < 0) {
-        ids.resize(mark);
-        ids.push_back(UNK_ID);
-        return;
-      }
-      ids.push_back(id);
-      start += len;
-    }
+    if (!matcher_.split(w, n, ids)) ids.push_back(UNK_ID);
   }
 
   void load_vocab(const std::string& path) {
@@ -1146,19 +1058,11 @@ class WordPieceTokenizer {
     });
     if (vocab.empty())
       throw std::runtime_error("vocab.txt is empty: " + detail::printable_path(path));
-    std::vector<std::pair<std::string_view, int32_t>> first, rest;
-    first.reserve(vocab.size());
-    for (const auto& [tok, tid] : vocab) {
-      first.emplace_back(tok, tid);
-      if (tok.size() > 2 && tok[0] == '#' && tok[1] == '#') rest.emplace_back(tok.substr(2), tid);
-    }
-    first_.build(std::move(first));
-    rest_.build(std::move(rest));
+    matcher_ = detail::WordPieceMatcher({vocab.begin(), vocab.end()}, "##");
     id_to_token_.build(pairs);
   }
 
-  PrefixTable first_;
-  PrefixTable rest_;
+  detail::WordPieceMatcher matcher_;
   detail::IdTable id_to_token_;
 };
 

@@ -15,6 +15,12 @@ from pathlib import Path
 
 import pytest
 
+# `python -m pytest` puts the working directory first on sys.path; from the repository root
+# that makes `lexmill` the source tree, which has no compiled lexmill._engine. The tests are
+# for the installed package, so the source tree comes off the path.
+REPO_DIR = Path(__file__).resolve().parents[1]
+sys.path[:] = [p for p in sys.path if Path(p or ".").resolve() != REPO_DIR]
+
 # The real vocabularies and corpora live beside the repository, never inside it.
 DATA_DIR = Path(__file__).resolve().parents[1].parent / "shared" / "data"
 
@@ -142,7 +148,8 @@ def run_isolated(code: str, args: list[str], timeout: float) -> object:
     """
     try:
         proc = subprocess.run(
-            [sys.executable, "-c", textwrap.dedent(code), *args],
+            # -P: the child imports the installed packages, not the source tree
+            [sys.executable, "-P", "-c", textwrap.dedent(code), *args],
             capture_output=True,
             text=True,
             timeout=timeout,

@@ -11,9 +11,11 @@ import pytest
 pytest.importorskip("mypy")
 
 
-def test_stubs_match_the_module() -> None:
+@pytest.mark.parametrize("module", ["lexmill_core", "lexmill._engine"])
+def test_stubs_match_the_module(module: str) -> None:
     run = subprocess.run(
-        [sys.executable, "-m", "mypy.stubtest", "lexmill_core"],
+        # -P: check the installed package, not the source tree
+        [sys.executable, "-P", "-m", "mypy.stubtest", module],
         capture_output=True,
         text=True,
         timeout=600,

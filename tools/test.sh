@@ -1,16 +1,54 @@
 #!/usr/bin/env bash
 # The whole test suite:
-#   1. build and install the package with its test extras, run the tests;
-#   2. build the module again with AddressSanitizer + UndefinedBehaviorSanitizer
-#      and run the same tests against it (any sanitizer report fails);
-#   3. build the libFuzzer harnesses and run each for a short, bounded time.
+#   1. build and install the package with its test extras into the default
+#      interpreter (python3), run the tests;
+#   2. the same on every other supported interpreter the machine has (3.11 to
+#      3.13), each in its own virtual environment under build/;
+#   3. build both native modules again with AddressSanitizer +
+#      UndefinedBehaviorSanitizer and run the tests against them (any
+#      sanitizer report fails);
+#   4. build the libFuzzer harnesses and run each for a short, bounded time.
 # LEXMILL_FUZZ_SECONDS sets the time per harness (default 60; 0 skips fuzzing).
+# LEXMILL_PYTHONS lists the interpreters to try (default: 3.11 3.12 3.13).
+# pytest runs with -P so that the installed package, not the source folder
+# (which has no native modules), is the one imported.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 python3 -m pip install -q ".[test]" </dev/null
 
-echo "== tests"
-python3 -m pytest -q -p no:cacheprovider tests
+echo "== tests on $(python3 --version)"
+python3 -P -m pytest -q -p no:cacheprovider tests
+
+# An interpreter counts as present when it runs, whether it is on PATH or only
+# installed beside the default one (pyenv keeps the others out of PATH unless
+# they are selected).
+find_python() {
+  local minor="$1" cand
+  for cand in "python$minor" \
+    "$(dirname "$(realpath "$(command -v python3)")")/python$minor" \
+    "${PYENV_ROOT:-$HOME/.pyenv}"/versions/"$minor".*/bin/"python$minor"; do
+    if [ -n "$cand" ] && "$cand" -c 'import sys' >/dev/null 2>&1; then
+      echo "$cand"
+      return 0
+    fi
+  done
+  return 1
+}
+
+default_minor="$(python3 -c 'import sys; print(f"{sys.version_info[0]}.{sys.version_info[1]}")')"
+for minor in ${LEXMILL_PYTHONS:-3.11 3.12 3.13}; do
+  [ "$minor" = "$default_minor" ] && continue
+  if ! py="$(find_python "$minor")"; then
+    echo "== Python $minor: not on this machine, skipped"
+    continue
+  fi
+  venv="build/venv-$minor"
+  [ -x "$venv/bin/python" ] || "$py" -m venv "$venv"
+  echo "== tests on $("$venv/bin/python" --version)"
+  "$venv/bin/python" -m pip install -q --upgrade pip </dev/null >/dev/null
+  "$venv/bin/python" -m pip install -q ".[test]" </dev/null
+  "$venv/bin/python" -P -m pytest -q -p no:cacheprovider tests
+done
 
 echo "== tests under AddressSanitizer + UndefinedBehaviorSanitizer"
 bash tools/sanitize.sh -q tests

@@ -50,13 +50,16 @@ class WordCache {
     uint16_t ids = 0;            // number of ids
   };
 
-  WordCache() { slots_.assign(1024, Slot{}); }
+  // The table is allocated on first use: a call that never needs it (a short
+  // text) should not pay for clearing it.
+  WordCache() = default;
 
   // The slot holding the key, or the empty one where it belongs, or nullptr:
   // after a bounded number of probes (text crafted to collide) or once the
   // cache is full, the caller merges without it. Either way the cost per
   // pre-token stays bounded.
   Slot* probe(const char* p, size_t n, Key k) {
+    if (slots_.empty()) slots_.assign(1024, Slot{});
     const size_t mask = slots_.size() - 1;
     size_t i = hash(k, n) & mask;
     for (int tries = 0; tries < kMaxProbes; ++tries, i = (i + 1) & mask) {

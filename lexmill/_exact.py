@@ -1,0 +1,495 @@
+"""The model-exact tokenizer: ``Tokenizer``, ``get_encoding`` and ``encoding_for_model``.
+
+The surface follows tiktoken's ``Encoding`` so that code written for it can switch
+with a changed import; the work happens in the native module ``lexmill._engine``,
+which releases the interpreter lock for every long call. Named encodings load
+from the files shipped in the package, once per process.
+"""
+
+from __future__ import annotations
+
+import json
+import os
+import threading
+from collections.abc import Collection, Iterable, Sequence
+from importlib import resources
+from typing import Any, Literal
+
+from lexmill import _engine
+from lexmill.models import ENCODING_ALIASES, ENCODINGS, encoding_name_for_model
+
+AllowedSpecial = Literal["all"] | Collection[str]
+
+_NO_SPECIALS: frozenset[str] = frozenset()
+
+
+class Tokenizer:
+    """A tokenizer that gives the ids a model sees.
+
+    Get one with :func:`get_encoding`, :func:`encoding_for_model` or
+    :meth:`Tokenizer.from_file`. It is immutable and safe to share between threads.
+    """
+
+    __slots__ = ("_core", "_builtin")
+
+    def __init__(self, core: _engine.Tokenizer, *, builtin: bool = False) -> None:
+        self._core = core
+        self._builtin = builtin
+
+    # -- construction -----------------------------------------------------------
+
+    @classmethod
+    def from_file(
+        cls,
+        path: str | os.PathLike[str],
+        pattern: str | None = None,
+        *,
+        special_tokens: dict[str, int] | None = None,
+        name: str | None = None,
+    ) -> Tokenizer:
+        """Load a ``tokenizer.json`` (byte-level BPE or WordPiece), a ``.tiktoken`` rank
+        file or a BERT ``vocab.txt`` (with :meth:`from_vocab_txt`'s defaults).
+
+        A ``.json`` file carries its own pipeline and gives the ids of the
+        ``tokenizers`` library (``encode(text, add_special_tokens=False)``): its added
+        tokens are always recognised in the text, so ``allowed_special`` and
+        ``disallowed_special`` do not apply to it, and ``pattern`` must be left out.
+
+        ``pattern`` is the pre-tokenizer: an encoding name (``"cl100k_base"``,
+        ``"o200k_base"``, ``"r50k_base"``/``"gpt2"``) or that encoding's regex. Left
+        out, it is taken from a standard file name such as ``o200k_base.tiktoken``.
+        ``special_tokens`` defaults to those of the named encoding (none for a regex).
+        """
+        fs_path = os.fspath(path)
+        if os.path.isdir(fs_path):
+            raise IsADirectoryError(f"is a directory: {os.fsdecode(fs_path)!r}")
+        os.stat(fs_path)  # FileNotFoundError/PermissionError as Python gives them
+        stem = os.path.basename(os.fsdecode(fs_path)).split(".")[0]
+        if os.fsdecode(fs_path).lower().endswith(".txt"):
+            if pattern is not None or special_tokens is not None:
+                raise ValueError("a vocab.txt takes no pattern or special tokens")
+            return cls.from_vocab_txt(fs_path, name=name)
+        if os.fsdecode(fs_path).lower().endswith(".json"):
+            if pattern is not None or special_tokens is not None:
+                raise ValueError("a tokenizer.json carries its own pattern and special tokens")
+            return cls(_engine.Tokenizer.from_hf_json_file(name or stem, os.fsencode(fs_path)))
+        if pattern is None:
+            if _canonical(stem) is None:
+                raise ValueError(
+                    f"cannot tell the pre-tokenizer pattern of {os.fsdecode(fs_path)!r} from "
+                    "its name; pass pattern= (an encoding name such as 'cl100k_base', "
+                    "'o200k_base' or 'r50k_base', or its regex)"
+                )
+            pattern = stem
+        regex, default_specials = _pattern(pattern)
+        specials = default_specials if special_tokens is None else dict(special_tokens)
+        core = _engine.Tokenizer.from_tiktoken_file(
+            name or stem, os.fsencode(fs_path), regex, specials
+        )
+        return cls(core)
+
+    @classmethod
+    def from_tiktoken_bytes(
+        cls,
+        data: bytes,
+        pattern: str,
+        *,
+        special_tokens: dict[str, int] | None = None,
+        name: str = "custom",
+    ) -> Tokenizer:
+        """Build from the contents of a ``.tiktoken`` file held in memory."""
+        regex, default_specials = _pattern(pattern)
+        specials = default_specials if special_tokens is None else dict(special_tokens)
+        return cls(_engine.Tokenizer.from_tiktoken(name, bytes(data), regex, specials))
+
+    @classmethod
+    def from_hf_json_bytes(cls, data: bytes, *, name: str = "custom") -> Tokenizer:
+        """Build from the contents of a ``tokenizer.json`` file held in memory."""
+        return cls(_engine.Tokenizer.from_hf_json(name, bytes(data)))
+
+    @classmethod
+    def from_vocab_txt(
+        cls,
+        path: str | os.PathLike[str],
+        *,
+        lowercase: bool = True,
+        strip_accents: bool | None = None,
+        clean_text: bool = True,
+        handle_chinese_chars: bool = True,
+        unk_token: str = "[UNK]",
+        continuing_subword_prefix: str = "##",
+        max_input_chars_per_word: int = 100,
+        sep_token: str = "[SEP]",
+        cls_token: str = "[CLS]",
+        pad_token: str = "[PAD]",
+        mask_token: str = "[MASK]",
+        name: str | None = None,
+    ) -> Tokenizer:
+        """Load a BERT-family ``vocab.txt`` (one token a line, the line number its id).
+
+        Gives the ids of ``tokenizers``' ``BertWordPieceTokenizer`` built with the same
+        options: ``strip_accents=None`` follows ``lowercase``; a word longer than
+        ``max_input_chars_per_word`` characters, or one that cannot be split completely,
+        is ``unk_token``. The special tokens found in the vocabulary are split out of
+        the text, and ``add_special_tokens=True`` puts ``cls_token`` and ``sep_token``
+        around it when both are in the vocabulary. ``continuing_subword_prefix`` serves
+        both the model and the decoder.
+        """
+        fs_path = os.fspath(path)
+        if os.path.isdir(fs_path):
+            raise IsADirectoryError(f"is a directory: {os.fsdecode(fs_path)!r}")
+        with open(fs_path, "rb") as fh:
+            data = fh.read()
+        if max_input_chars_per_word < 0:
+            raise ValueError("max_input_chars_per_word must not be negative")
+        document = _bert_document(
+            _read_vocab_txt(data),
+            lowercase=lowercase,
+            strip_accents=strip_accents,
+            clean_text=clean_text,
+            handle_chinese_chars=handle_chinese_chars,
+            unk_token=unk_token,
+            prefix=continuing_subword_prefix,
+            max_chars=max_input_chars_per_word,
+            specials=(pad_token, unk_token, cls_token, sep_token, mask_token),
+            cls_token=cls_token,
+            sep_token=sep_token,
+        )
+        stem = os.path.basename(os.fsdecode(fs_path)).split(".")[0]
+        return cls(_engine.Tokenizer.from_hf_json(name or stem, document))
+
+    # -- encoding ---------------------------------------------------------------
+
+    def encode(
+        self,
+        text: str,
+        *,
+        allowed_special: AllowedSpecial = _NO_SPECIALS,
+        disallowed_special: AllowedSpecial = "all",
+        add_special_tokens: bool = False,
+    ) -> list[int]:
+        """Token ids of ``text``.
+
+        Text that spells a special token raises ``ValueError`` unless the token is in
+        ``allowed_special`` (then it becomes its id) or left out of
+        ``disallowed_special`` (then it is encoded as ordinary text).
+        ``add_special_tokens`` puts the ids that the file's post-processor adds around
+        the text (``[CLS]`` and ``[SEP]`` for BERT), as ``tokenizers`` does.
+        """
+        ids = self._core.encode(text, allowed_special, disallowed_special)
+        if add_special_tokens:
+            before, after = self._wrap()
+            return [*before, *ids, *after]
+        return ids
+
+    def encode_ordinary(self, text: str) -> list[int]:
+        """Token ids of ``text`` with special tokens encoded as ordinary text."""
+        return self._core.encode(text, (), ())
+
+    def count(
+        self,
+        text: str,
+        *,
+        allowed_special: AllowedSpecial = _NO_SPECIALS,
+        disallowed_special: AllowedSpecial = "all",
+        add_special_tokens: bool = False,
+    ) -> int:
+        """``len(encode(text, ...))`` without building the list."""
+        extra = self._wrap_count() if add_special_tokens else 0
+        return self._core.count(text, allowed_special, disallowed_special) + extra
+
+    def count_ordinary(self, text: str) -> int:
+        """``len(encode_ordinary(text))`` without building the list."""
+        return self._core.count(text, (), ())
+
+    def encode_batch(
+        self,
+        texts: Iterable[str],
+        *,
+        num_threads: int | None = None,
+        allowed_special: AllowedSpecial = _NO_SPECIALS,
+        disallowed_special: AllowedSpecial = "all",
+        add_special_tokens: bool = False,
+    ) -> list[list[int]]:
+        """``[encode(t) for t in texts]``, spread over native threads (default: one per core)."""
+        wrap = self._wrap() if add_special_tokens else None
+        out = self._core.encode_batch(
+            _as_list(texts), allowed_special, disallowed_special, _threads(num_threads)
+        )
+        if wrap is not None:
+            before, after = wrap
+            out = [[*before, *ids, *after] for ids in out]
+        return out
+
+    def encode_ordinary_batch(
+        self, texts: Iterable[str], *, num_threads: int | None = None
+    ) -> list[list[int]]:
+        return self._core.encode_batch(_as_list(texts), (), (), _threads(num_threads))
+
+    def count_batch(
+        self,
+        texts: Iterable[str],
+        *,
+        num_threads: int | None = None,
+        allowed_special: AllowedSpecial = _NO_SPECIALS,
+        disallowed_special: AllowedSpecial = "all",
+        add_special_tokens: bool = False,
+    ) -> list[int]:
+        """``[count(t) for t in texts]``, spread over native threads."""
+        extra = self._wrap_count() if add_special_tokens else 0
+        counts = self._core.count_batch(
+            _as_list(texts), allowed_special, disallowed_special, _threads(num_threads)
+        )
+        return [n + extra for n in counts] if extra else counts
+
+    def _wrap(self) -> tuple[list[int], list[int]]:
+        wrap = self._core.special_wrap()
+        if wrap is None:
+            raise ValueError(
+                f"{self.name!r} has no post-processor whose special tokens lexmill knows "
+                "(add_special_tokens is read from BERT-style files)"
+            )
+        return wrap
+
+    def _wrap_count(self) -> int:
+        before, after = self._wrap()
+        return len(before) + len(after)
+
+    # -- decoding ---------------------------------------------------------------
+
+    def decode_bytes(self, tokens: Sequence[int]) -> bytes:
+        """The bytes of the tokens; an unknown id raises ``KeyError``."""
+        return self._core.decode_bytes(tokens)
+
+    def decode(self, tokens: Sequence[int], errors: str = "replace") -> str:
+        """The text of the tokens; bytes that are not UTF-8 follow ``errors``."""
+        return self._core.decode_bytes(tokens).decode("utf-8", errors)
+
+    def decode_batch(self, batch: Iterable[Sequence[int]], *, errors: str = "replace") -> list[str]:
+        return [self.decode(tokens, errors) for tokens in batch]
+
+    def decode_bytes_batch(self, batch: Iterable[Sequence[int]]) -> list[bytes]:
+        return [self._core.decode_bytes(tokens) for tokens in batch]
+
+    # -- vocabulary -------------------------------------------------------------
+
+    def id_to_token(self, token_id: int) -> bytes:
+        """The bytes of one token (a special token gives its text); ``KeyError`` if unknown."""
+        return self._core.token_bytes(token_id)
+
+    def token_to_id(self, token: str | bytes) -> int:
+        """The id of one whole token, given as bytes or text; ``KeyError`` if it is none."""
+        raw = token.encode("utf-8") if isinstance(token, str) else bytes(token)
+        return self._core.token_id(raw)
+
+    decode_single_token_bytes = id_to_token
+    encode_single_token = token_to_id
+
+    @property
+    def name(self) -> str:
+        return self._core.name
+
+    @property
+    def pattern(self) -> str:
+        """The pre-tokenizer regex, as the peers write it."""
+        return self._core.pattern
+
+    @property
+    def n_vocab(self) -> int:
+        """One more than the highest id, special tokens included."""
+        return self._core.n_vocab
+
+    @property
+    def max_token_value(self) -> int:
+        return self._core.n_vocab - 1
+
+    @property
+    def special_tokens(self) -> dict[str, int]:
+        """Special token texts and their ids (a fresh dict)."""
+        return self._core.special_tokens
+
+    @property
+    def special_tokens_set(self) -> frozenset[str]:
+        return frozenset(self._core.special_tokens)
+
+    @property
+    def eot_token(self) -> int:
+        return self._core.special_tokens["<|endoftext|>"]
+
+    # -- object protocol --------------------------------------------------------
+
+    def __repr__(self) -> str:
+        return f"<lexmill.Tokenizer {self.name!r}>"
+
+    def __eq__(self, other: object) -> bool:
+        if not isinstance(other, Tokenizer):
+            return NotImplemented
+        return self._core == other._core
+
+    def __hash__(self) -> int:
+        return hash((self._core.pattern, self._core.n_vocab))
+
+    def __reduce__(self) -> tuple[Any, ...]:
+        # A named encoding travels as its name; any other as its ranks.
+        if self._builtin:
+            return (get_encoding, (self.name,))
+        hf_json = self._core.hf_json()
+        if hf_json is not None:
+            return (_restore_hf, (self.name, hf_json))
+        return (
+            _restore,
+            (self.name, self.pattern, self._core.to_tiktoken(), self.special_tokens),
+        )
+
+
+def _restore(name: str, pattern: str, data: bytes, special_tokens: dict[str, int]) -> Tokenizer:
+    return Tokenizer(_engine.Tokenizer.from_tiktoken(name, data, pattern, special_tokens))
+
+
+def _restore_hf(name: str, data: bytes) -> Tokenizer:
+    return Tokenizer(_engine.Tokenizer.from_hf_json(name, data))
+
+
+# White space as the peer trims it from the end of vocab.txt lines (the White_Space
+# property; str.isspace would also take U+001C-U+001F).
+_WHITE_SPACE = (
+    "\t\n\x0b\x0c\r \x85\xa0\u1680\u2000\u2001\u2002\u2003\u2004\u2005\u2006"
+    "\u2007\u2008\u2009\u200a\u2028\u2029\u202f\u205f\u3000"
+)
+
+
+def _read_vocab_txt(data: bytes) -> dict[str, int]:
+    """Token to id as the peer reads vocab.txt: line n is id n, trailing white space
+    trimmed, a repeated token keeps its last line; an empty line is a token too."""
+    text = data.decode("utf-8")
+    lines = text.split("\n")
+    if text.endswith("\n") or not text:
+        lines.pop()
+    vocab: dict[str, int] = {}
+    for index, line in enumerate(lines):
+        vocab[line.rstrip(_WHITE_SPACE)] = index
+    return vocab
+
+
+def _bert_document(
+    vocab: dict[str, int],
+    *,
+    lowercase: bool,
+    strip_accents: bool | None,
+    clean_text: bool,
+    handle_chinese_chars: bool,
+    unk_token: str,
+    prefix: str,
+    max_chars: int,
+    specials: tuple[str, ...],
+    cls_token: str,
+    sep_token: str,
+) -> bytes:
+    """The tokenizer.json that BertWordPieceTokenizer saves for these options."""
+    added = []
+    for token in dict.fromkeys(specials):
+        if token in vocab:
+            added.append(
+                {
+                    "id": vocab[token],
+                    "content": token,
+                    "single_word": False,
+                    "lstrip": False,
+                    "rstrip": False,
+                    "normalized": False,
+                    "special": True,
+                }
+            )
+    post = None
+    if cls_token in vocab and sep_token in vocab:
+        post = {
+            "type": "BertProcessing",
+            "sep": [sep_token, vocab[sep_token]],
+            "cls": [cls_token, vocab[cls_token]],
+        }
+    document = {
+        "version": "1.0",
+        "truncation": None,
+        "padding": None,
+        "added_tokens": added,
+        "normalizer": {
+            "type": "BertNormalizer",
+            "clean_text": clean_text,
+            "handle_chinese_chars": handle_chinese_chars,
+            "strip_accents": strip_accents,
+            "lowercase": lowercase,
+        },
+        "pre_tokenizer": {"type": "BertPreTokenizer"},
+        "post_processor": post,
+        "decoder": {"type": "WordPiece", "prefix": prefix, "cleanup": True},
+        "model": {
+            "type": "WordPiece",
+            "unk_token": unk_token,
+            "continuing_subword_prefix": prefix,
+            "max_input_chars_per_word": max_chars,
+            "vocab": vocab,
+        },
+    }
+    return json.dumps(document, ensure_ascii=False).encode("utf-8")
+
+
+def _canonical(name: str) -> str | None:
+    name = ENCODING_ALIASES.get(name, name)
+    return name if name in ENCODINGS else None
+
+
+def _pattern(pattern: str) -> tuple[str, dict[str, int]]:
+    """The regex and default special tokens of a pattern given by name or as a regex."""
+    canonical = _canonical(pattern)
+    if canonical is not None:
+        spec = ENCODINGS[canonical]
+        return spec.pattern, dict(spec.special_tokens)
+    return pattern, {}
+
+
+def _as_list(texts: Iterable[str]) -> list[str]:
+    return texts if isinstance(texts, list) else list(texts)
+
+
+def _threads(num_threads: int | None) -> int:
+    if num_threads is None:
+        return os.cpu_count() or 1
+    if num_threads < 1:
+        raise ValueError("num_threads must be at least 1")
+    return num_threads
+
+
+_lock = threading.Lock()
+_loaded: dict[str, Tokenizer] = {}
+
+
+def get_encoding(name: str) -> Tokenizer:
+    """A named encoding (``r50k_base`` or ``gpt2``, ``cl100k_base``, ``o200k_base``).
+
+    Loaded from the package on first use and shared afterwards.
+    """
+    canonical = _canonical(name)
+    if canonical is None:
+        known = ", ".join(sorted([*ENCODINGS, *ENCODING_ALIASES]))
+        raise ValueError(f"unknown encoding {name!r}; known encodings: {known}")
+    with _lock:
+        tok = _loaded.get(canonical)
+        if tok is None:
+            spec = ENCODINGS[canonical]
+            with resources.as_file(
+                resources.files("lexmill").joinpath("encodings", spec.file)
+            ) as path:
+                core = _engine.Tokenizer.from_tiktoken_file(
+                    canonical, os.fsencode(path), spec.pattern, dict(spec.special_tokens)
+                )
+            tok = _loaded[canonical] = Tokenizer(core, builtin=True)
+        return tok
+
+
+def encoding_for_model(model: str) -> Tokenizer:
+    """The encoding a model bills with, e.g. ``encoding_for_model("gpt-4o")``."""
+    return get_encoding(encoding_name_for_model(model))
+
+
+def list_encoding_names() -> list[str]:
+    return sorted(ENCODINGS)

@@ -1,0 +1,129 @@
+"""Which encoding each OpenAI model bills with, and how each encoding is built.
+
+The encodings ship inside the package (``lexmill/encodings``), so nothing is ever
+downloaded; the patterns and special tokens are the published ones.
+"""
+
+from __future__ import annotations
+
+from typing import NamedTuple
+
+_GPT2_PATTERN = r"""'s|'t|'re|'ve|'m|'ll|'d| ?\p{L}+| ?\p{N}+| ?[^\s\p{L}\p{N}]+|\s+(?!\S)|\s+"""
+_CL100K_PATTERN = (
+    r"""(?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\r\n\p{L}\p{N}]?\p{L}+|\p{N}{1,3}"""
+    r"""| ?[^\s\p{L}\p{N}]+[\r\n]*|\s*[\r\n]+|\s+(?!\S)|\s+"""
+)
+_O200K_PATTERN = "|".join(
+    [
+        r"""[^\r\n\p{L}\p{N}]?[\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}]*[\p{Ll}\p{Lm}\p{Lo}\p{M}]+(?i:'s|'t|'re|'ve|'m|'ll|'d)?""",
+        r"""[^\r\n\p{L}\p{N}]?[\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}]+[\p{Ll}\p{Lm}\p{Lo}\p{M}]*(?i:'s|'t|'re|'ve|'m|'ll|'d)?""",
+        r"""\p{N}{1,3}""",
+        r""" ?[^\s\p{L}\p{N}]+[\r\n/]*""",
+        r"""\s*[\r\n]+""",
+        r"""\s+(?!\S)""",
+        r"""\s+""",
+    ]
+)
+
+
+class EncodingSpec(NamedTuple):
+    """A named encoding: its rank file in lexmill/encodings, pattern and special tokens."""
+
+    file: str
+    pattern: str
+    special_tokens: dict[str, int]
+
+
+ENCODINGS: dict[str, EncodingSpec] = {
+    "r50k_base": EncodingSpec("r50k_base.tiktoken", _GPT2_PATTERN, {"<|endoftext|>": 50256}),
+    "cl100k_base": EncodingSpec(
+        "cl100k_base.tiktoken",
+        _CL100K_PATTERN,
+        {
+            "<|endoftext|>": 100257,
+            "<|fim_prefix|>": 100258,
+            "<|fim_middle|>": 100259,
+            "<|fim_suffix|>": 100260,
+            "<|endofprompt|>": 100276,
+        },
+    ),
+    "o200k_base": EncodingSpec(
+        "o200k_base.tiktoken",
+        _O200K_PATTERN,
+        {"<|endoftext|>": 199999, "<|endofprompt|>": 200018},
+    ),
+}
+
+# Other names of the same encodings.
+ENCODING_ALIASES: dict[str, str] = {"gpt2": "r50k_base"}
+
+# Exact model names.
+MODEL_TO_ENCODING: dict[str, str] = {
+    # o200k_base
+    "gpt-5": "o200k_base",
+    "gpt-4.1": "o200k_base",
+    "gpt-4.1-mini": "o200k_base",
+    "gpt-4.1-nano": "o200k_base",
+    "gpt-4.5": "o200k_base",
+    "gpt-4o": "o200k_base",
+    "gpt-4o-mini": "o200k_base",
+    "chatgpt-4o-latest": "o200k_base",
+    "o1": "o200k_base",
+    "o1-mini": "o200k_base",
+    "o1-preview": "o200k_base",
+    "o3": "o200k_base",
+    "o3-mini": "o200k_base",
+    "o4-mini": "o200k_base",
+    # cl100k_base
+    "gpt-4": "cl100k_base",
+    "gpt-3.5-turbo": "cl100k_base",
+    "gpt-3.5": "cl100k_base",
+    "gpt-35-turbo": "cl100k_base",
+    "davinci-002": "cl100k_base",
+    "babbage-002": "cl100k_base",
+    "text-embedding-ada-002": "cl100k_base",
+    "text-embedding-3-small": "cl100k_base",
+    "text-embedding-3-large": "cl100k_base",
+    # r50k_base
+    "gpt2": "r50k_base",
+    "davinci": "r50k_base",
+    "curie": "r50k_base",
+    "babbage": "r50k_base",
+    "ada": "r50k_base",
+}
+
+# Dated and fine-tuned variants, by prefix; the first matching prefix wins, so a
+# longer prefix sits before any shorter one it extends.
+MODEL_PREFIX_TO_ENCODING: tuple[tuple[str, str], ...] = (
+    ("gpt-5-", "o200k_base"),
+    ("gpt-4.5-", "o200k_base"),
+    ("gpt-4.1-", "o200k_base"),
+    ("chatgpt-4o-", "o200k_base"),
+    ("gpt-4o-", "o200k_base"),
+    ("o1-", "o200k_base"),
+    ("o3-", "o200k_base"),
+    ("o4-mini-", "o200k_base"),
+    ("ft:gpt-4o", "o200k_base"),
+    ("ft:gpt-4.1", "o200k_base"),
+    ("gpt-4-", "cl100k_base"),
+    ("gpt-3.5-turbo-", "cl100k_base"),
+    ("gpt-35-turbo-", "cl100k_base"),
+    ("ft:gpt-4", "cl100k_base"),
+    ("ft:gpt-3.5-turbo", "cl100k_base"),
+    ("ft:davinci-002", "cl100k_base"),
+    ("ft:babbage-002", "cl100k_base"),
+)
+
+
+def encoding_name_for_model(model: str) -> str:
+    """The encoding name of a model, by exact name or known prefix; KeyError if unknown."""
+    if model in MODEL_TO_ENCODING:
+        return MODEL_TO_ENCODING[model]
+    for prefix, name in MODEL_PREFIX_TO_ENCODING:
+        if model.startswith(prefix):
+            return name
+    known = ", ".join(sorted(MODEL_TO_ENCODING))
+    raise KeyError(
+        f"no encoding is known for model {model!r}; pick an encoding with "
+        f"lexmill.get_encoding(name) ({', '.join(sorted(ENCODINGS))}). Known models: {known}"
+    )

@@ -1,0 +1,102 @@
+// Batches over native threads. Texts are handed out by index from one atomic
+// counter (work stealing at the finest grain: batches mix tiny and huge texts,
+// and contiguous chunks would leave threads idle behind one huge text). Each
+// worker owns its Session, so the memo warms up over the texts it takes, and
+// writes only its own result slots, so results come back in input order.
+// The calling thread works too and is the one that watches for Ctrl-C; it
+// raises a flag that stops the helpers.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "stop.hpp"
+#include "tokenizer.hpp"
+
+namespace lexmill::exact {
+
+inline size_t default_threads() {
+  const unsigned n = std::thread::hardware_concurrency();
+  return n == 0 ? 1 : n;
+}
+
+// Calls work(index, session, stop) for every index below `count`, on up to
+// `threads` threads, and rethrows the first exception any call threw.
+template <class Work>
+void parallel_for(size_t count, size_t threads, Work&& work) {
+  threads = std::max<size_t>(1, std::min(threads, count));
+  std::atomic<size_t> next{0};
+  std::atomic<bool> stop_flag{false};
+  std::exception_ptr error;
+  std::mutex mu;
+  std::condition_variable cv;
+  size_t running = 0;  // helpers started and not yet done
+
+  auto fail = [&](std::exception_ptr e) {
+    std::lock_guard<std::mutex> lock(mu);
+    if (!error) error = e;
+    stop_flag.store(true, std::memory_order_relaxed);
+  };
+  auto loop = [&](bool main) {
+    Session session;
+    Stop stop(&stop_flag, main);
+    try {
+      for (;;) {
+        if (stop_flag.load(std::memory_order_relaxed)) break;
+        const size_t i = next.fetch_add(1, std::memory_order_relaxed);
+        if (i >= count) break;
+        work(i, session, stop);
+      }
+    } catch (...) {
+      fail(std::current_exception());
+    }
+  };
+
+  std::vector<std::thread> helpers;
+  helpers.reserve(threads - 1);
+  for (size_t t = 1; t < threads; ++t) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      ++running;
+    }
+    try {
+      helpers.emplace_back([&] {
+        loop(false);
+        std::lock_guard<std::mutex> lock(mu);
+        --running;
+        cv.notify_all();
+      });
+    } catch (...) {
+      // No more threads to be had: the ones running share the work.
+      std::lock_guard<std::mutex> lock(mu);
+      --running;
+      break;
+    }
+  }
+  loop(true);
+  // The helpers may still be busy with long texts: keep watching for Ctrl-C.
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    while (running > 0) {
+      if (cv.wait_for(lock, std::chrono::milliseconds(50), [&] { return running == 0; })) break;
+      lock.unlock();
+      try {
+        Stop(nullptr, true).poll();
+      } catch (...) {
+        fail(std::current_exception());
+      }
+      lock.lock();
+    }
+  }
+  for (auto& t : helpers) t.join();
+  if (error) std::rethrow_exception(error);
+}
+
+}  // namespace lexmill::exact

@@ -1,0 +1,311 @@
+// Reading tokenizer.json. The vocabulary and merges make up nearly all of a
+// file (10 MB for a 200K vocabulary), so they stream from the JSON reader's
+// events straight into flat arenas and are never held as a tree; the other
+// members (normalizer, pre_tokenizer, decoder, post_processor, added_tokens,
+// model options) are small and kept as JSON values for the pipeline
+// recogniser. Peak memory stays a few bytes per file byte.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "../common/interrupt.hpp"
+
+namespace lexmill::exact {
+
+using json = nlohmann::json;
+
+// Messages quote input (a JSON error names the token it stopped at, which may
+// be a megabyte-long string); quotes are capped so an error stays readable.
+inline std::string capped(std::string_view s, size_t limit = 200) {
+  if (s.size() <= limit) return std::string(s);
+  size_t cut = limit;
+  // Never end inside a UTF-8 sequence.
+  while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(s.substr(0, cut)) + "...";
+}
+
+// The parts of a tokenizer.json the model-exact engine reads.
+struct HfDocument {
+  struct VocabEntry {
+    uint32_t off, len;  // the token in `vocab_arena`, as written (UTF-8)
+    int64_t id;
+  };
+  struct MergeEntry {
+    uint32_t off, len;    // "a b" string, or the first part of a pair
+    uint32_t off2, len2;  // the second part of a pair
+    bool pair;            // written as ["a", "b"]
+  };
+
+  json normalizer, pre_tokenizer, post_processor, decoder, added_tokens, truncation, padding;
+  json model = json::object();  // model members other than vocab and merges
+  bool has_model = false, has_vocab = false;
+
+  std::string vocab_arena;
+  std::vector<VocabEntry> vocab;
+  std::string merge_arena;
+  std::vector<MergeEntry> merges;
+
+  std::string_view vocab_token(const VocabEntry& e) const {
+    return std::string_view(vocab_arena).substr(e.off, e.len);
+  }
+  std::string_view merge_text(uint32_t off, uint32_t len) const {
+    return std::string_view(merge_arena).substr(off, len);
+  }
+};
+
+// Files nest a handful of levels; a limit keeps hostile nesting from building
+// deep values that other code then walks.
+inline constexpr size_t kMaxJsonDepth = 64;
+
+namespace detail_json {
+
+class Reader {
+ public:
+  explicit Reader(HfDocument& doc) : doc_(doc) {}
+
+  bool null() { return value(json(nullptr)); }
+  bool boolean(bool v) { return value(json(v)); }
+  bool number_integer(json::number_integer_t v) { return number(json(v), v, true); }
+  bool number_unsigned(json::number_unsigned_t v) {
+    return number(json(v), v > static_cast<uint64_t>(INT64_MAX) ? -1 : static_cast<int64_t>(v),
+                  v <= static_cast<uint64_t>(INT64_MAX));
+  }
+  bool number_float(json::number_float_t v, const json::string_t&) {
+    return number(json(v), 0, false);
+  }
+  bool binary(json::binary_t&) { return value(json()); }
+
+  bool string(json::string_t& s) {
+    poller_.advance(s.size() + 8);
+    const Ctx c = ctx();
+    if (c == Ctx::Merges) {
+      if (doc_.merge_arena.size() + s.size() > UINT32_MAX) too_large();
+      doc_.merges.push_back(HfDocument::MergeEntry{arena_append(doc_.merge_arena, s),
+                                                   static_cast<uint32_t>(s.size()), 0, 0, false});
+      return true;
+    }
+    if (c == Ctx::MergePair) {
+      HfDocument::MergeEntry& m = doc_.merges.back();
+      if (pair_parts_ == 0) {
+        m.off = arena_append(doc_.merge_arena, s);
+        m.len = static_cast<uint32_t>(s.size());
+      } else if (pair_parts_ == 1) {
+        m.off2 = arena_append(doc_.merge_arena, s);
+        m.len2 = static_cast<uint32_t>(s.size());
+      }
+      ++pair_parts_;
+      return true;
+    }
+    return value(json(std::move(s)));
+  }
+
+  bool key(json::string_t& k) {
+    key_ = std::move(k);
+    return true;
+  }
+
+  bool start_object(std::size_t) { return open(true); }
+  bool start_array(std::size_t) { return open(false); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
+    throw std::runtime_error("tokenizer.json is not valid JSON: " + capped(ex.what(), 300));
+  }
+
+ private:
+  // Where the reader is: the frame on top says what the next value means.
+  enum class Ctx : uint8_t { Top, Model, Vocab, Merges, MergePair, Dom };
+  struct Frame {
+    Ctx ctx;
+    json* dom;  // for Dom frames: the object or array being filled
+  };
+
+  Ctx ctx() const { return frames_.empty() ? Ctx::Top : frames_.back().ctx; }
+
+  [[noreturn]] static void too_large() {
+    throw std::length_error("tokenizer.json: vocabulary or merges too large");
+  }
+
+  static uint32_t arena_append(std::string& arena, std::string_view s) {
+    if (arena.size() + s.size() > UINT32_MAX) too_large();
+    const auto off = static_cast<uint32_t>(arena.size());
+    arena.append(s);
+    return off;
+  }
+
+  [[noreturn]] void wrong(const std::string& what) const {
+    throw std::runtime_error("tokenizer.json: " + what);
+  }
+
+  // The slot a top-level or model-level member's value goes to.
+  json* member_slot() {
+    if (ctx() == Ctx::Top) {
+      if (key_ == "normalizer") return &doc_.normalizer;
+      if (key_ == "pre_tokenizer") return &doc_.pre_tokenizer;
+      if (key_ == "post_processor") return &doc_.post_processor;
+      if (key_ == "decoder") return &doc_.decoder;
+      if (key_ == "added_tokens") return &doc_.added_tokens;
+      if (key_ == "truncation") return &doc_.truncation;
+      if (key_ == "padding") return &doc_.padding;
+      return &scratch_;  // version and others: not used
+    }
+    return &doc_.model[key_];
+  }
+
+  bool number(json v, int64_t as_int, bool integral) {
+    if (ctx() == Ctx::Vocab) {
+      if (!integral || as_int < 0 || as_int > INT32_MAX)
+        wrong("model.vocab: the id of " + quoted(key_) + " is not an integer from 0 to 2147483647");
+      doc_.vocab.push_back(HfDocument::VocabEntry{arena_append(doc_.vocab_arena, key_),
+                                                  static_cast<uint32_t>(key_.size()), as_int});
+      poller_.advance(key_.size() + 8);
+      return true;
+    }
+    return value(std::move(v));
+  }
+
+  static std::string quoted(std::string_view s) { return json(std::string(capped(s))).dump(); }
+
+  // A scalar value in the current context.
+  bool value(json v) {
+    switch (ctx()) {
+      case Ctx::Top:
+        if (frames_.empty()) wrong("the top level is not an object");
+        if (key_ == "model") wrong("model is not an object");
+        [[fallthrough]];
+      case Ctx::Model:
+        if (ctx() == Ctx::Model && (key_ == "vocab" || key_ == "merges"))
+          wrong("model." + key_ + " is not " + (key_ == "vocab" ? "an object" : "an array"));
+        *member_slot() = std::move(v);
+        return true;
+      case Ctx::Vocab:
+        wrong("model.vocab: the id of " + quoted(key_) + " is not an integer from 0 to 2147483647");
+      case Ctx::Merges:
+      case Ctx::MergePair:
+        wrong("model.merges: an entry is not a string or a pair of strings");
+      case Ctx::Dom:
+        break;
+    }
+    json* d = frames_.back().dom;
+    if (d->is_object())
+      (*d)[key_] = std::move(v);
+    else
+      d->push_back(std::move(v));
+    return true;
+  }
+
+  bool open(bool object) {
+    if (frames_.size() >= kMaxJsonDepth)
+      wrong("nested deeper than " + std::to_string(kMaxJsonDepth) + " levels");
+    const Ctx c = ctx();
+    if (frames_.empty()) {
+      if (!object) wrong("the top level is not an object");
+      frames_.push_back(Frame{Ctx::Top, nullptr});
+      return true;
+    }
+    switch (c) {
+      case Ctx::Top:
+        if (key_ == "model") {
+          if (!object) wrong("model is not an object");
+          doc_.has_model = true;
+          doc_.model = json::object();
+          doc_.vocab.clear();
+          doc_.vocab_arena.clear();
+          doc_.merges.clear();
+          doc_.merge_arena.clear();
+          doc_.has_vocab = false;
+          frames_.push_back(Frame{Ctx::Model, nullptr});
+          return true;
+        }
+        break;
+      case Ctx::Model:
+        if (key_ == "vocab") {
+          if (!object) wrong("model.vocab is not an object");
+          doc_.has_vocab = true;
+          doc_.vocab.clear();
+          doc_.vocab_arena.clear();
+          frames_.push_back(Frame{Ctx::Vocab, nullptr});
+          return true;
+        }
+        if (key_ == "merges") {
+          if (object) wrong("model.merges is not an array");
+          doc_.merges.clear();
+          doc_.merge_arena.clear();
+          frames_.push_back(Frame{Ctx::Merges, nullptr});
+          return true;
+        }
+        break;
+      case Ctx::Vocab:
+        wrong("model.vocab: the id of " + quoted(key_) + " is not an integer from 0 to 2147483647");
+      case Ctx::Merges:
+        if (object) wrong("model.merges: an entry is not a string or a pair of strings");
+        doc_.merges.push_back(HfDocument::MergeEntry{0, 0, 0, 0, true});
+        pair_parts_ = 0;
+        frames_.push_back(Frame{Ctx::MergePair, nullptr});
+        return true;
+      case Ctx::MergePair:
+        wrong("model.merges: an entry is not a string or a pair of strings");
+      case Ctx::Dom:
+        break;
+    }
+    // A DOM value: created in its parent, then filled.
+    json fresh = object ? json::object() : json::array();
+    json* slot;
+    if (c == Ctx::Dom) {
+      json* d = frames_.back().dom;
+      if (d->is_object()) {
+        slot = &((*d)[key_] = std::move(fresh));
+      } else {
+        d->push_back(std::move(fresh));
+        slot = &d->back();
+      }
+    } else {
+      slot = member_slot();
+      *slot = std::move(fresh);
+    }
+    frames_.push_back(Frame{Ctx::Dom, slot});
+    return true;
+  }
+
+  bool close() {
+    if (ctx() == Ctx::MergePair && pair_parts_ != 2)
+      wrong("model.merges: an entry is not a string or a pair of strings");
+    frames_.pop_back();
+    return true;
+  }
+
+  HfDocument& doc_;
+  std::vector<Frame> frames_;
+  std::string key_;
+  json scratch_;
+  int pair_parts_ = 0;
+  lexmill::detail::InterruptPoller poller_;
+};
+
+}  // namespace detail_json
+
+// Parses a whole tokenizer.json held in memory.
+inline HfDocument read_hf_json(std::string_view data) {
+  HfDocument doc;
+  detail_json::Reader reader(doc);
+  bool ok;
+  try {
+    ok = json::sax_parse(data.begin(), data.end(), &reader, json::input_format_t::json,
+                         /*strict=*/true, /*ignore_comments=*/false);
+  } catch (const nlohmann::json::exception& e) {
+    throw std::runtime_error("tokenizer.json is not valid JSON: " + capped(e.what(), 300));
+  }
+  if (!ok) throw std::runtime_error("tokenizer.json is not valid JSON");
+  if (!doc.has_model) throw std::runtime_error("tokenizer.json: no model");
+  return doc;
+}
+
+}  // namespace lexmill::exact

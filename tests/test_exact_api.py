@@ -1,0 +1,464 @@
+"""The lexmill.Tokenizer surface: special tokens, decoding, vocabulary access, named
+encodings and models, loading .tiktoken files, pickling, threads and batches."""
+
+from __future__ import annotations
+
+import base64
+import concurrent.futures
+import hashlib
+import pickle
+import random
+import re
+import threading
+
+import pytest
+from conftest import data_file, run_isolated, write_tiktoken
+from peer_tiktoken import NAMES, oracle
+
+import lexmill
+from lexmill.models import ENCODINGS
+
+SAMPLE = (
+    "Hello <|endoftext|> world<|fim_prefix|>x<|endofprompt|> don't 123456 "
+    "naïve café 中文 🙂\n\n  tabs\tand  spaces  "
+)
+
+
+# -- special tokens ---------------------------------------------------------------
+
+SPECIAL_CASES = [
+    # (allowed_special, disallowed_special)
+    (set(), "all"),
+    ({"<|endoftext|>"}, "all"),
+    ({"<|endoftext|>", "<|fim_prefix|>"}, "all"),
+    ({"<|endoftext|>", "<|fim_prefix|>", "<|endofprompt|>"}, "all"),
+    ("all", "all"),
+    ("all", ()),
+    (set(), ()),
+    ({"<|endoftext|>"}, ()),
+    (set(), {"<|fim_prefix|>"}),
+    (set(), {"world"}),  # any text can be refused, as with the peer
+    ({"<|endoftext|>"}, {"<|endoftext|>"}),
+    (frozenset({"<|not a special|>"}), ()),
+    (["<|endofprompt|>"], ["<|endoftext|>", "nowhere"]),
+]
+
+
+@pytest.mark.parametrize("allowed, disallowed", SPECIAL_CASES)
+@pytest.mark.parametrize("name", ["cl100k_base", "o200k_base"])
+def test_special_token_policy_matches_tiktoken(name, allowed, disallowed) -> None:
+    enc = oracle(name)
+    tok = lexmill.get_encoding(name)
+    try:
+        expected = enc.encode(SAMPLE, allowed_special=allowed, disallowed_special=disallowed)
+    except ValueError as exc:
+        # The peer's message names the leftmost refused token; ours must name the same.
+        first_line = re.escape(str(exc).splitlines()[0])
+        with pytest.raises(ValueError, match=first_line):
+            tok.encode(SAMPLE, allowed_special=allowed, disallowed_special=disallowed)
+        with pytest.raises(ValueError, match=first_line):
+            tok.count(SAMPLE, allowed_special=allowed, disallowed_special=disallowed)
+        with pytest.raises(ValueError, match=first_line):
+            tok.encode_batch(["ok", SAMPLE], allowed_special=allowed, disallowed_special=disallowed)
+        return
+    got = tok.encode(SAMPLE, allowed_special=allowed, disallowed_special=disallowed)
+    assert got == expected
+    assert tok.count(SAMPLE, allowed_special=allowed, disallowed_special=disallowed) == len(got)
+
+
+@pytest.mark.parametrize("name", NAMES)
+def test_ordinary_encoding_ignores_special_tokens(name) -> None:
+    tok = lexmill.get_encoding(name)
+    text = "<|endoftext|>" * 3 + "a<|endofprompt|>"
+    assert tok.encode_ordinary(text) == oracle(name).encode_ordinary(text)
+    assert tok.encode_ordinary(text) == tok.encode(text, disallowed_special=())
+    assert tok.count_ordinary(text) == len(tok.encode_ordinary(text))
+
+
+def test_special_tokens_and_vocabulary_size() -> None:
+    for name in NAMES:
+        tok, enc = lexmill.get_encoding(name), oracle(name)
+        assert tok.special_tokens == ENCODINGS[name].special_tokens
+        assert tok.special_tokens_set == enc.special_tokens_set
+        assert tok.n_vocab == enc.n_vocab
+        assert tok.eot_token == enc.eot_token
+
+
+@pytest.mark.parametrize("bad", ["none", 42, [1]])
+def test_special_arguments_of_the_wrong_kind_are_refused(bad) -> None:
+    tok = lexmill.get_encoding("cl100k_base")
+    with pytest.raises((TypeError, ValueError)):
+        tok.encode("x", allowed_special=bad)
+
+
+# -- decoding ---------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("name", NAMES)
+def test_decode_round_trips(name) -> None:
+    tok = lexmill.get_encoding(name)
+    ids = tok.encode(SAMPLE, allowed_special="all")
+    assert tok.decode(ids) == SAMPLE
+    assert tok.decode_bytes(ids) == SAMPLE.encode()
+    assert tok.decode_batch([ids, [], ids[:3]]) == [SAMPLE, "", tok.decode(ids[:3])]
+
+
+def test_decode_of_partial_utf8() -> None:
+    tok = lexmill.get_encoding("cl100k_base")
+    enc = oracle("cl100k_base")
+    ids = tok.encode("🙂")
+    assert len(ids) > 1  # the emoji is split inside its UTF-8 bytes
+    head = ids[:1]
+    assert tok.decode_bytes(head) == enc.decode_bytes(head)
+    assert tok.decode(head) == enc.decode(head) == "\ufffd"
+    with pytest.raises(UnicodeDecodeError):
+        tok.decode(head, errors="strict")
+    assert tok.decode(head, errors="ignore") == ""
+
+
+@pytest.mark.parametrize(
+    "name, bad_id",
+    [
+        ("o200k_base", 199998),
+        ("o200k_base", 200000),
+        ("o200k_base", 200019),
+        ("r50k_base", 50257),
+        ("cl100k_base", -1),
+        ("cl100k_base", 2**31),
+        ("cl100k_base", 2**70),
+    ],
+)
+def test_unknown_ids_raise(name, bad_id) -> None:
+    tok = lexmill.get_encoding(name)
+    with pytest.raises(KeyError):
+        tok.decode([1, bad_id, 2])
+    with pytest.raises(KeyError):
+        tok.decode_bytes([bad_id])
+    with pytest.raises(KeyError):
+        tok.id_to_token(bad_id)
+
+
+def test_decode_refuses_what_is_not_ids() -> None:
+    tok = lexmill.get_encoding("r50k_base")
+    for bad in (["1"], [1.0], "12", None):
+        with pytest.raises(TypeError):
+            tok.decode(bad)
+
+
+@pytest.mark.parametrize("name", NAMES)
+def test_single_tokens(name) -> None:
+    tok, enc = lexmill.get_encoding(name), oracle(name)
+    rng = random.Random(3)
+    for i in rng.sample(range(enc.max_token_value), 200) + [0, 255]:
+        try:
+            expected = enc.decode_single_token_bytes(i)
+        except KeyError:
+            with pytest.raises(KeyError):
+                tok.id_to_token(i)
+            continue
+        assert tok.id_to_token(i) == expected
+        assert tok.token_to_id(expected) == i
+    assert tok.token_to_id("<|endoftext|>") == enc.eot_token
+    assert tok.id_to_token(enc.eot_token) == b"<|endoftext|>"
+    with pytest.raises(KeyError):
+        tok.token_to_id(b"not one token at all, surely")
+
+
+# -- text that is not UTF-8 ------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "text", ["a\ud800b", "\udfff", "x\ud83d\ude00y", "\ud83d", "ok \udc80\udc80 <|endoftext|>"]
+)
+@pytest.mark.parametrize("name", ["cl100k_base", "o200k_base"])
+def test_lone_surrogates_as_tiktoken(name, text) -> None:
+    tok, enc = lexmill.get_encoding(name), oracle(name)
+    assert tok.encode(text, allowed_special="all") == enc.encode(text, allowed_special="all")
+    assert tok.count(text, allowed_special="all") == len(enc.encode(text, allowed_special="all"))
+    assert tok.encode_batch([text], allowed_special="all") == [
+        enc.encode(text, allowed_special="all")
+    ]
+
+
+def test_text_must_be_str() -> None:
+    tok = lexmill.get_encoding("cl100k_base")
+    for bad in (b"bytes", None, 5):
+        with pytest.raises(TypeError):
+            tok.encode(bad)
+        with pytest.raises(TypeError):
+            tok.encode_batch(["ok", bad])
+
+
+# -- named encodings and models -------------------------------------------------
+
+SHA256 = {
+    "r50k_base.tiktoken": "306cd27f03c1a714eca7108e03d66b7dc042abe8c258b44c199a7ed9838dd930",
+    "cl100k_base.tiktoken": "223921b76ee99bde995b7ff738513eef100fb51d18c93597a113bcffe865b2a7",
+    "o200k_base.tiktoken": "446a9538cb6c348e3516120d7c08b09f57c36495e2acfffe59a5bf8b0cfb1a2d",
+}
+
+
+def test_shipped_rank_files_are_the_published_ones() -> None:
+    from importlib import resources
+
+    for file, digest in SHA256.items():
+        data = resources.files("lexmill").joinpath("encodings", file).read_bytes()
+        assert hashlib.sha256(data).hexdigest() == digest
+
+
+def test_named_encodings_load_without_network() -> None:
+    code = """
+    import socket
+    def refuse(*args, **kwargs):
+        raise AssertionError("network access")
+    socket.socket = refuse
+    socket.create_connection = refuse
+    socket.getaddrinfo = refuse
+    import lexmill
+    counts = [lexmill.get_encoding(n).count("hello world") for n in
+              ("gpt2", "r50k_base", "cl100k_base", "o200k_base")]
+    print(counts + [lexmill.encoding_for_model("gpt-4o").name])
+    """
+    assert run_isolated(code, [], timeout=120) == [2, 2, 2, 2, "o200k_base"]
+
+
+def test_named_encodings_are_loaded_once() -> None:
+    results: list[lexmill.Tokenizer] = []
+
+    def load() -> None:
+        results.append(lexmill.get_encoding("cl100k_base"))
+
+    threads = [threading.Thread(target=load) for _ in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert all(r is results[0] for r in results)
+    assert lexmill.get_encoding("gpt2") is lexmill.get_encoding("r50k_base")
+
+
+@pytest.mark.parametrize(
+    "model, name",
+    [
+        ("gpt-4o", "o200k_base"),
+        ("gpt-4o-mini", "o200k_base"),
+        ("gpt-4o-2024-08-06", "o200k_base"),
+        ("gpt-4.1", "o200k_base"),
+        ("gpt-4.1-mini", "o200k_base"),
+        ("gpt-4.1-nano-2025-04-14", "o200k_base"),
+        ("o1", "o200k_base"),
+        ("o3", "o200k_base"),
+        ("o4-mini", "o200k_base"),
+        ("gpt-5", "o200k_base"),
+        ("gpt-5-mini", "o200k_base"),
+        ("gpt-4", "cl100k_base"),
+        ("gpt-4-0613", "cl100k_base"),
+        ("gpt-3.5-turbo", "cl100k_base"),
+        ("gpt-3.5-turbo-0125", "cl100k_base"),
+        ("text-embedding-3-small", "cl100k_base"),
+        ("text-embedding-3-large", "cl100k_base"),
+        ("text-embedding-ada-002", "cl100k_base"),
+        ("gpt2", "r50k_base"),
+        ("davinci", "r50k_base"),
+    ],
+)
+def test_encoding_for_model(model, name) -> None:
+    assert lexmill.encoding_for_model(model) is lexmill.get_encoding(name)
+
+
+@pytest.mark.parametrize("model", ["gpt-9", "claude-3", "", "gpt4o"])
+def test_unknown_model_is_a_key_error_that_helps(model) -> None:
+    with pytest.raises(KeyError, match="get_encoding"):
+        lexmill.encoding_for_model(model)
+
+
+def test_unknown_encoding_name() -> None:
+    with pytest.raises(ValueError, match="o200k_base"):
+        lexmill.get_encoding("o300k_base")
+
+
+# -- .tiktoken files ---------------------------------------------------------------
+
+
+def small_vocab(extra: list[bytes]) -> list[tuple[bytes, int]]:
+    entries = [(bytes([b]), b) for b in range(256)]
+    return entries + [(tok, 256 + i) for i, tok in enumerate(extra)]
+
+
+def test_from_file_matches_the_named_encoding(tmp_path) -> None:
+    path = data_file("tiktoken", "o200k_base.tiktoken")
+    tok = lexmill.Tokenizer.from_file(path)
+    named = lexmill.get_encoding("o200k_base")
+    assert tok == named
+    assert tok.encode(SAMPLE, allowed_special="all") == named.encode(SAMPLE, allowed_special="all")
+    # The same ranks under another file name need the pattern said.
+    other = tmp_path / "ranks.tiktoken"
+    other.write_bytes(path.read_bytes())
+    with pytest.raises(ValueError, match="pattern="):
+        lexmill.Tokenizer.from_file(other)
+    assert lexmill.Tokenizer.from_file(other, "o200k_base") == named
+    assert lexmill.Tokenizer.from_file(other, ENCODINGS["o200k_base"].pattern) != named
+    assert lexmill.Tokenizer.from_file(other, "cl100k_base") != named
+
+
+def test_from_file_with_a_small_vocabulary(tmp_path) -> None:
+    path = write_tiktoken(tmp_path / "tiny.tiktoken", small_vocab([b"ab", b"abc", b"bc", b" a"]))
+    tok = lexmill.Tokenizer.from_file(path, "cl100k_base", special_tokens={"<s>": 9999})
+    assert tok.name == "tiny"
+    assert tok.n_vocab == 10000
+    # " abc" is no token: "ab" (the lowest rank) merges first, then "abc".
+    assert tok.encode("abc abc<s>", allowed_special="all") == [257, 32, 257, 9999]
+    assert tok.decode([257, 32, 257, 9999]) == "abc abc<s>"
+
+
+BAD_FILES = [
+    (b"", "no tokens"),
+    (b"\n\n", "no tokens"),
+    (b"YQ== 0\nYQ== 1\n", "duplicate token"),
+    (b"YQ== x\n", "line 1"),
+    (b"YQ== -1\n", "line 1"),
+    (b"YQ== 99999999999\n", "line 1"),
+    (b"YQ==\n", "line 1"),
+    (b"Y*== 1\n", "base64"),
+    (b"YQ= 1\n", "base64"),
+    (b" 1\n", "line 1"),
+    (b"YQ== 0\n", "single byte"),
+]
+
+
+@pytest.mark.parametrize("content, message", BAD_FILES)
+def test_malformed_rank_files_are_refused_clearly(tmp_path, content, message) -> None:
+    path = tmp_path / "bad.tiktoken"
+    path.write_bytes(content)
+    with pytest.raises(ValueError, match=message):
+        lexmill.Tokenizer.from_file(path, "gpt2")
+
+
+def test_duplicate_ranks_are_refused(tmp_path) -> None:
+    entries = small_vocab([]) + [(b"ab", 7)]
+    path = write_tiktoken(tmp_path / "dup.tiktoken", entries)
+    with pytest.raises(ValueError, match="duplicate rank 7"):
+        lexmill.Tokenizer.from_file(path, "gpt2")
+
+
+def test_sparse_huge_ranks_stay_small_and_work(tmp_path) -> None:
+    extra = [(b"ab", 2**31 - 1), (b"abab", 2**30)]
+    path = write_tiktoken(tmp_path / "sparse.tiktoken", small_vocab([]) + extra)
+    # Peak resident memory of this process only (getrusage would count the parent's).
+    code = """
+    import sys, lexmill
+    tok = lexmill.Tokenizer.from_file(sys.argv[1], "gpt2")
+    ids = tok.encode_ordinary("ababab")
+    with open("/proc/self/status") as f:
+        peak_kb = next(int(line.split()[1]) for line in f if line.startswith("VmHWM:"))
+    print([ids, tok.decode(ids), tok.n_vocab, peak_kb < 400_000])
+    """
+    assert run_isolated(code, [path], timeout=120) == [
+        [2**30, 2**31 - 1],
+        "ababab",
+        2**31,
+        True,
+    ]
+
+
+def test_missing_file_and_bad_pattern(tmp_path) -> None:
+    with pytest.raises(FileNotFoundError):
+        lexmill.Tokenizer.from_file(tmp_path / "missing.tiktoken", "gpt2")
+    with pytest.raises(IsADirectoryError):
+        lexmill.Tokenizer.from_file(tmp_path, "gpt2")
+    path = write_tiktoken(tmp_path / "v.tiktoken", small_vocab([]))
+    with pytest.raises(ValueError, match="pattern"):
+        lexmill.Tokenizer.from_file(path, r"\w+")
+
+
+def test_rank_file_in_memory(tmp_path) -> None:
+    data = b"".join(base64.b64encode(t) + b" %d\n" % r for t, r in small_vocab([b"hi"]))
+    tok = lexmill.Tokenizer.from_tiktoken_bytes(data, "gpt2", special_tokens={})
+    assert tok.encode("hi") == [256]
+    assert tok.special_tokens == {}
+
+
+# -- pickling, threads, batches ----------------------------------------------------
+
+
+def test_pickling_round_trip(tmp_path) -> None:
+    named = lexmill.get_encoding("cl100k_base")
+    assert pickle.loads(pickle.dumps(named)) is named
+    path = write_tiktoken(tmp_path / "p.tiktoken", small_vocab([b"xy", b"xyz"]))
+    tok = lexmill.Tokenizer.from_file(path, "o200k_base", special_tokens={"<e>": 300})
+    back = pickle.loads(pickle.dumps(tok))
+    assert back == tok and back is not tok
+    assert back.name == tok.name and back.special_tokens == {"<e>": 300}
+    assert back.encode("xyz xy<e>", allowed_special="all") == [257, 32, 256, 300]
+
+
+def _count_in_child(tok: lexmill.Tokenizer, text: str) -> tuple[str, int]:
+    return tok.name, tok.count(text)
+
+
+def test_tokenizers_travel_to_other_processes(tmp_path) -> None:
+    path = write_tiktoken(tmp_path / "q.tiktoken", small_vocab([b"ab"]))
+    toks = [lexmill.get_encoding("o200k_base"), lexmill.Tokenizer.from_file(path, "gpt2")]
+    with concurrent.futures.ProcessPoolExecutor(max_workers=2) as pool:
+        got = list(pool.map(_count_in_child, toks, ["hello world", "ababab"]))
+    assert got == [("o200k_base", 2), ("q", 3)]
+
+
+def mixed_texts(n: int, seed: int) -> list[str]:
+    rng = random.Random(seed)
+    words = ["hello", " world", "<|endoftext|>", "  ", "\n", "123456", "naïve", "中文", "🙂"]
+    return ["".join(rng.choices(words, k=rng.randint(0, 400))) for _ in range(n)]
+
+
+@pytest.mark.parametrize("num_threads", [None, 1, 3, 64])
+def test_batch_equals_one_by_one(num_threads) -> None:
+    tok = lexmill.get_encoding("o200k_base")
+    texts = mixed_texts(300, 7) + ["x" * 100_000]
+    one_by_one = [tok.encode(t, allowed_special="all") for t in texts]
+    assert tok.encode_batch(texts, num_threads=num_threads, allowed_special="all") == one_by_one
+    counts = tok.count_batch(texts, num_threads=num_threads, allowed_special="all")
+    assert counts == [len(ids) for ids in one_by_one]
+    assert tok.encode_batch([], num_threads=num_threads) == []
+    assert tok.encode_batch(iter(texts[:5]), allowed_special="all") == one_by_one[:5]
+
+
+def test_batch_errors_come_back() -> None:
+    tok = lexmill.get_encoding("cl100k_base")
+    texts = ["fine"] * 50 + ["bad <|endoftext|>"] + ["fine"] * 50
+    with pytest.raises(ValueError, match="endoftext"):
+        tok.encode_batch(texts, num_threads=4)
+    with pytest.raises(ValueError, match="endoftext"):
+        tok.count_batch(texts, num_threads=4)
+    with pytest.raises(ValueError, match="num_threads"):
+        tok.count_batch(texts, num_threads=0)
+
+
+def test_one_tokenizer_shared_by_many_threads() -> None:
+    tok = lexmill.get_encoding("cl100k_base")
+    texts = mixed_texts(40, 11) + ["a" * 20_000 + " b" * 5000]
+    expected = [tok.encode(t, allowed_special="all") for t in texts]
+    failures: list[int] = []
+
+    def worker(seed: int) -> None:
+        order = list(range(len(texts)))
+        random.Random(seed).shuffle(order)
+        for i in order:
+            if tok.encode(texts[i], allowed_special="all") != expected[i]:
+                failures.append(i)
+            if tok.count(texts[i], allowed_special="all") != len(expected[i]):
+                failures.append(i)
+
+    threads = [threading.Thread(target=worker, args=(s,)) for s in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert failures == []
+
+
+def test_repr_and_equality() -> None:
+    a = lexmill.get_encoding("r50k_base")
+    assert repr(a) == "<lexmill.Tokenizer 'r50k_base'>"
+    assert a != lexmill.get_encoding("cl100k_base")
+    assert a != "r50k_base"
+    assert len({a, lexmill.get_encoding("gpt2")}) == 1

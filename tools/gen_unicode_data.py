@@ -1,0 +1,476 @@
+"""Write src/exact/unicode_data.hpp, the Unicode tables of the model-exact engine.
+
+The data comes from the pinned unicodedata2 package, not from the interpreter's own
+unicodedata: the peers (tiktoken's regex engine and tokenizers' Oniguruma) classify code
+points by Unicode 16.0, and Python 3.11 ships 14.0. unicodedata2 has no case mappings, so
+lowercase and simple case folding come from the interpreter (full, unconditional mappings)
+for the code points it knows, and the few cased letters added since are paired by name
+(CAPITAL -> SMALL); tests/test_unicode_tables.py checks the result against tokenizers.
+
+tokenizers normalizes (NFC, NFD, BERT's accent stripping) with Unicode 9.0 data, so every
+code point assigned since carries kSinceUnicode10, from the Age property of the pinned
+unicodedataplus (unicodedata2 has no Age). Its BERT classes (punctuation, nonspacing marks,
+controls) follow the Unicode 8.0 categories: kSinceUnicode9 marks what 8.0 did not have,
+and UNICODE8_CATEGORIES the few code points whose category changed since.
+
+Every table is two-stage (a block index per 128 code points, blocks shared when equal),
+so a lookup is two loads, and the whole file stays a few hundred KB of source.
+
+Usage: python tools/gen_unicode_data.py [OUTPUT]   (default src/exact/unicode_data.hpp)
+"""
+
+from __future__ import annotations
+
+import sys
+import unicodedata as interp_ucd
+from pathlib import Path
+
+import unicodedata2 as ucd
+import unicodedataplus
+
+UNICODE_VERSION = "16.0.0"
+SHIFT = 7
+BLOCK = 1 << SHIFT
+MAX_CP = 0x110000
+
+CATEGORIES = (
+    "Lu Ll Lt Lm Lo Mn Mc Me Nd Nl No Pc Pd Ps Pe Pi Pf Po Sm Sc Sk So Zs Zl Zp Cc Cf Cs Co Cn"
+).split()
+
+# White_Space, the set that `\s` means in both peers' regex engines (checked against both
+# on every code point by the tests). It has not changed since Unicode 6.3.
+WHITE_SPACE = (
+    list(range(0x09, 0x0E))
+    + [0x20, 0x85, 0xA0, 0x1680]
+    + list(range(0x2000, 0x200B))
+    + [0x2028, 0x2029, 0x202F, 0x205F, 0x3000]
+)
+
+PROP_BITS = {
+    "kLetter": 1 << 0,
+    "kNumber": 1 << 1,
+    "kMark": 1 << 2,
+    "kUpperTitle": 1 << 3,
+    "kLowerish": 1 << 4,
+    "kWhiteSpace": 1 << 5,
+    "kPunct": 1 << 6,
+    "kControlFormatPrivate": 1 << 7,
+    "kMn": 1 << 8,
+    "kSymbol": 1 << 9,
+    "kNfcMaybe": 1 << 10,
+    "kNfcNo": 1 << 11,
+    "kSinceUnicode10": 1 << 12,
+    "kSinceUnicode9": 1 << 13,
+}
+
+# Unicode 8.0 categories of code points that 8.0 had but that have changed category since,
+# among the classes BERT's normalizer and pre-tokenizer ask for (checked against tokenizers
+# on every code point by tests/test_unicode_tables.py).
+UNICODE8_CATEGORIES = {
+    0x166D: "Po",  # CANADIAN SYLLABICS CHI SIGN, So since 12.0
+    0x1734: "Mn",  # HANUNOO SIGN PAMUDPOD, Mc since 14.0
+    0x1885: "Lo",  # MONGOLIAN LETTER ALI GALI BALUDA, Mn since 9.0
+    0x1886: "Lo",  # MONGOLIAN LETTER ALI GALI THREE BALUDA, Mn since 9.0
+    0xA9BD: "Mc",  # JAVANESE CONSONANT SIGN KERET, Mn since 12.0
+    0x111C9: "Po",  # SHARADA SANDHI MARK, Mn since 11.0
+    0x1171E: "Mn",  # AHOM CONSONANT SIGN MEDIAL RA, Mc since 14.0
+}
+
+S_BASE, L_BASE, V_BASE, T_BASE = 0xAC00, 0x1100, 0x1161, 0x11A7
+L_COUNT, V_COUNT, T_COUNT = 19, 21, 28
+S_COUNT = L_COUNT * V_COUNT * T_COUNT
+
+
+def is_surrogate(cp: int) -> bool:
+    return 0xD800 <= cp < 0xE000
+
+
+def category(cp: int) -> str:
+    return ucd.category(chr(cp))
+
+
+def canonical_pair(cp: int) -> tuple[int, ...] | None:
+    """The one-level canonical decomposition of cp, or None."""
+    field = ucd.decomposition(chr(cp))
+    if not field or field.startswith("<"):
+        return None
+    return tuple(int(x, 16) for x in field.split())
+
+
+# The case mappings that come from the interpreter are those of code points assigned
+# by Unicode 14.0, which every supported interpreter (3.11: 14.0, 3.12: 15.0, 3.13:
+# 15.1) knows alike; later ones are paired by name on all of them, so the output does
+# not depend on which interpreter runs the generator.
+CASE_DATA_AGE = (14, 0)
+
+
+def interp_knows(cp: int) -> bool:
+    if interp_ucd.category(chr(cp)) == "Cn":
+        return False
+    age = unicodedataplus.age(chr(cp))
+    return age[:1].isdigit() and tuple(int(x) for x in age.split(".")[:2]) <= CASE_DATA_AGE
+
+
+def new_small_partner(cp: int) -> int | None:
+    """For a capital letter the interpreter does not know, its small letter by name."""
+    if category(cp) not in ("Lu", "Lt"):
+        return None
+    name = ucd.name(chr(cp), "")
+    if "CAPITAL" not in name:
+        return None
+    try:
+        return ord(ucd.lookup(name.replace("CAPITAL", "SMALL", 1)))
+    except KeyError:
+        return None
+
+
+def lowercase_of(cp: int) -> tuple[int, ...]:
+    if is_surrogate(cp):
+        return (cp,)
+    if interp_knows(cp):
+        return tuple(ord(c) for c in chr(cp).lower())
+    partner = new_small_partner(cp)
+    return (partner,) if partner is not None else (cp,)
+
+
+def simple_fold_of(cp: int) -> int:
+    """Simple case folding: the one-character fold, else the one-character lowercase."""
+    if is_surrogate(cp):
+        return cp
+    if not interp_knows(cp):
+        partner = new_small_partner(cp)
+        return partner if partner is not None else cp
+    full = chr(cp).casefold()
+    if len(full) == 1:
+        return ord(full)
+    lower = chr(cp).lower()
+    if len(lower) == 1:
+        return ord(lower)
+    return cp
+
+
+def compute() -> dict:
+    cats = [0] * MAX_CP
+    cccs = [0] * MAX_CP
+    props = [0] * MAX_CP
+    ws = set(WHITE_SPACE)
+    for cp in range(MAX_CP):
+        cat = "Cs" if is_surrogate(cp) else category(cp)
+        cats[cp] = CATEGORIES.index(cat)
+        cccs[cp] = 0 if is_surrogate(cp) else ucd.combining(chr(cp))
+        p = 0
+        major = cat[0]
+        if major == "L":
+            p |= PROP_BITS["kLetter"]
+        if major == "N":
+            p |= PROP_BITS["kNumber"]
+        if major == "M":
+            p |= PROP_BITS["kMark"]
+        if major == "P":
+            p |= PROP_BITS["kPunct"]
+        if major == "S":
+            p |= PROP_BITS["kSymbol"]
+        if cat in ("Lu", "Lt", "Lm", "Lo") or major == "M":
+            p |= PROP_BITS["kUpperTitle"]
+        if cat in ("Ll", "Lm", "Lo") or major == "M":
+            p |= PROP_BITS["kLowerish"]
+        if cat in ("Cc", "Cf", "Co"):
+            p |= PROP_BITS["kControlFormatPrivate"]
+        if cat == "Mn":
+            p |= PROP_BITS["kMn"]
+        if cp in ws:
+            p |= PROP_BITS["kWhiteSpace"]
+        if cat != "Cn" and not is_surrogate(cp):
+            major_age = int(unicodedataplus.age(chr(cp)).split(".")[0])
+            if major_age >= 10:
+                p |= PROP_BITS["kSinceUnicode10"]
+            if major_age >= 9:
+                p |= PROP_BITS["kSinceUnicode9"]
+        props[cp] = p
+
+    # Canonical composition pairs: every two-character canonical decomposition whose
+    # composite survives NFC (that leaves out the composition exclusions).
+    pairs: dict[tuple[int, int], int] = {}
+    decomp: dict[int, tuple[int, ...]] = {}
+    for cp in range(MAX_CP):
+        if is_surrogate(cp) or S_BASE <= cp < S_BASE + S_COUNT:
+            continue
+        one = canonical_pair(cp)
+        if one is None:
+            continue
+        full = tuple(ord(c) for c in ucd.normalize("NFD", chr(cp)))
+        decomp[cp] = full
+        if ucd.normalize("NFC", chr(cp)) != chr(cp):
+            props[cp] |= PROP_BITS["kNfcNo"]
+        elif len(one) == 2:
+            pairs[one] = cp
+    for _, second in pairs:
+        props[second] |= PROP_BITS["kNfcMaybe"]
+    for cp in list(range(V_BASE, V_BASE + V_COUNT)) + list(range(T_BASE + 1, T_BASE + T_COUNT)):
+        props[cp] |= PROP_BITS["kNfcMaybe"]
+
+    lower = {}
+    fold = {}
+    for cp in range(MAX_CP):
+        lo = lowercase_of(cp)
+        if lo != (cp,):
+            lower[cp] = lo
+        f = simple_fold_of(cp)
+        if f != cp:
+            fold[cp] = f
+    return {
+        "cats": cats,
+        "cccs": cccs,
+        "props": props,
+        "pairs": pairs,
+        "decomp": decomp,
+        "lower": lower,
+        "fold": fold,
+    }
+
+
+def two_stage(values: list[int]) -> tuple[list[int], list[int]]:
+    """Stage 1: block number per 128 code points; stage 2: the distinct blocks, concatenated."""
+    index: list[int] = []
+    blocks: list[int] = []
+    seen: dict[tuple[int, ...], int] = {}
+    for start in range(0, MAX_CP, BLOCK):
+        block = tuple(values[start : start + BLOCK])
+        if block not in seen:
+            seen[block] = len(seen)
+            blocks.extend(block)
+        index.append(seen[block])
+    return index, blocks
+
+
+def c_array(ctype: str, name: str, values: list[int], per_line: int = 24) -> str:
+    lines = []
+    for i in range(0, len(values), per_line):
+        lines.append("    " + ",".join(str(v) for v in values[i : i + per_line]) + ",")
+    body = "\n".join(lines)
+    return f"inline constexpr {ctype} {name}[{len(values)}] = {{\n{body}\n}};\n"
+
+
+def render(d: dict) -> str:
+    # Records: the distinct (category, ccc, props) triples.
+    rec_of: dict[tuple[int, int, int], int] = {}
+    rec_index = []
+    for cp in range(MAX_CP):
+        key = (d["cats"][cp], d["cccs"][cp], d["props"][cp])
+        rec_index.append(rec_of.setdefault(key, len(rec_of)))
+    assert len(rec_of) < 256, len(rec_of)
+    records = sorted(rec_of, key=rec_of.get)
+    rec_stage1, rec_stage2 = two_stage(rec_index)
+
+    # Mappings: one entry per code point that lowercases, folds or decomposes.
+    mapped = sorted(set(d["lower"]) | set(d["fold"]) | set(d["decomp"]))
+    seq: list[int] = []
+    seq_pos: dict[tuple[int, ...], int] = {}
+
+    def intern(s: tuple[int, ...]) -> int:
+        if s not in seq_pos:
+            seq_pos[s] = len(seq)
+            seq.extend(s)
+        return seq_pos[s]
+
+    entries = [(0, 0, 0, 0, 0)]  # entry 0: no mapping
+    map_index = [0] * MAX_CP
+    for cp in mapped:
+        lo = d["lower"].get(cp, ())
+        de = d["decomp"].get(cp, ())
+        fo = d["fold"].get(cp, cp)
+        lower_pos = intern(lo) if lo else 0
+        decomp_pos = intern(de) if de else 0
+        entries.append((fo - cp, lower_pos, len(lo), decomp_pos, len(de)))
+        map_index[cp] = len(entries) - 1
+    assert len(entries) < 65536 and len(seq) < 65536
+    map_stage1, map_stage2 = two_stage(map_index)
+
+    pair_keys = sorted((a << 21) | b for a, b in d["pairs"])
+    pair_vals = [d["pairs"][(k >> 21, k & 0x1FFFFF)] for k in pair_keys]
+
+    ascii_props = [d["props"][cp] for cp in range(128)]
+    out = []
+    out.append(
+        f"""\
+// Generated by tools/gen_unicode_data.py from unicodedata2 (Unicode {UNICODE_VERSION}).
+// Do not edit. Two-stage tables: a block number per {BLOCK} code points, then the shared
+// blocks, so every lookup is two loads; ASCII has its own direct tables for the hot path.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// clang-format off
+namespace lexmill::unicode {{
+
+inline constexpr char kUnicodeVersion[] = "{UNICODE_VERSION}";
+
+enum class Category : uint8_t {{ {", ".join(CATEGORIES)} }};
+
+"""
+    )
+    for name, bit in PROP_BITS.items():
+        out.append(f"inline constexpr uint16_t {name} = {bit:#x};\n")
+    out.append(
+        """
+namespace data {
+
+struct Record {
+  uint8_t category;
+  uint8_t ccc;
+  uint16_t props;
+};
+
+// fold is a delta so that blocks of regular case pairs stay small numbers.
+struct Mapping {
+  int32_t fold_delta;
+  uint16_t lower_pos;
+  uint8_t lower_len;
+  uint16_t decomp_pos;
+  uint8_t decomp_len;
+};
+
+"""
+    )
+    out.append(f"inline constexpr unsigned kShift = {SHIFT};\n")
+    out.append(
+        "inline constexpr Record kRecords["
+        + str(len(records))
+        + "] = {\n"
+        + "\n".join(f"    {{{c}, {k}, {p:#x}}}," for c, k, p in records)
+        + "\n};\n"
+    )
+    out.append(c_array("uint16_t", "kAsciiProps", ascii_props, 16))
+    rec_t = "uint8_t" if max(rec_stage1) < 256 else "uint16_t"
+    out.append(c_array(rec_t, "kRecordStage1", rec_stage1))
+    out.append(c_array("uint8_t", "kRecordStage2", rec_stage2, 40))
+    map_t = "uint8_t" if max(map_stage1) < 256 else "uint16_t"
+    out.append(c_array(map_t, "kMappingStage1", map_stage1))
+    out.append(c_array("uint16_t", "kMappingStage2", map_stage2))
+    out.append(
+        "inline constexpr Mapping kMappings["
+        + str(len(entries))
+        + "] = {\n"
+        + "\n".join(f"    {{{f}, {lp}, {ll}, {dp}, {dl}}}," for f, lp, ll, dp, dl in entries)
+        + "\n};\n"
+    )
+    out.append(c_array("char32_t", "kSequences", seq, 16))
+    u8_keys = sorted(UNICODE8_CATEGORIES)
+    out.append(c_array("char32_t", "kUnicode8Changed", u8_keys, 16))
+    u8_values = [CATEGORIES.index(UNICODE8_CATEGORIES[k]) for k in u8_keys]
+    out.append(c_array("uint8_t", "kUnicode8Category", u8_values, 16))
+    out.append(c_array("uint64_t", "kPairKeys", pair_keys, 8))
+    out.append(c_array("char32_t", "kPairValues", pair_vals, 16))
+    out.append(
+        """
+inline const Record& record(char32_t cp) {
+  if (cp >= 0x110000) cp = 0x10FFFF;  // never assigned: reads as Cn
+  return kRecords[kRecordStage2[(size_t{kRecordStage1[cp >> kShift]} << kShift) |
+                                (cp & ((1u << kShift) - 1))]];
+}
+
+inline const Mapping& mapping(char32_t cp) {
+  if (cp >= 0x110000) return kMappings[0];
+  return kMappings[kMappingStage2[(size_t{kMappingStage1[cp >> kShift]} << kShift) |
+                                  (cp & ((1u << kShift) - 1))]];
+}
+
+}  // namespace data
+
+// Class bits of cp (the k* constants above).
+inline uint16_t props(char32_t cp) {
+  if (cp < 0x80) return data::kAsciiProps[cp];
+  return data::record(cp).props;
+}
+
+inline Category category(char32_t cp) { return static_cast<Category>(data::record(cp).category); }
+
+// The category in Unicode 8.0 (Cn for what 8.0 did not have), as tokenizers' BERT classes
+// (punctuation, nonspacing marks, controls) see it.
+inline Category category_unicode8(char32_t cp) {
+  if (cp >= 0x80 && (props(cp) & kSinceUnicode9)) return Category::Cn;
+  constexpr size_t n = sizeof(data::kUnicode8Changed) / sizeof(char32_t);
+  if (cp >= data::kUnicode8Changed[0] && cp <= data::kUnicode8Changed[n - 1]) {
+    for (size_t i = 0; i < n; ++i)
+      if (data::kUnicode8Changed[i] == cp)
+        return static_cast<Category>(data::kUnicode8Category[i]);
+  }
+  return category(cp);
+}
+
+// Canonical combining class.
+inline uint8_t combining_class(char32_t cp) {
+  if (cp < 0x300) return 0;
+  return data::record(cp).ccc;
+}
+
+// Simple (one-to-one) case folding, as regex engines use for case-insensitive matching.
+inline char32_t simple_case_fold(char32_t cp) {
+  if (cp < 0x80) return (cp >= 'A' && cp <= 'Z') ? cp + 32 : cp;
+  return static_cast<char32_t>(static_cast<int32_t>(cp) + data::mapping(cp).fold_delta);
+}
+
+// Full lowercase mapping (UnicodeData plus the unconditional SpecialCasing entries, no
+// final-sigma rule): writes one to three code points to out and returns how many.
+inline size_t lowercase(char32_t cp, char32_t out[3]) {
+  if (cp < 0x80) {
+    out[0] = (cp >= 'A' && cp <= 'Z') ? cp + 32 : cp;
+    return 1;
+  }
+  const data::Mapping& m = data::mapping(cp);
+  if (m.lower_len == 0) {
+    out[0] = cp;
+    return 1;
+  }
+  for (size_t i = 0; i < m.lower_len; ++i) out[i] = data::kSequences[m.lower_pos + i];
+  return m.lower_len;
+}
+
+// The full (recursive) canonical decomposition of cp, not counting Hangul syllables, which
+// decompose algorithmically: a pointer into a static table and its length (0: none).
+inline size_t canonical_decomposition(char32_t cp, const char32_t** out) {
+  if (cp < 0xC0) return 0;
+  const data::Mapping& m = data::mapping(cp);
+  *out = data::kSequences + m.decomp_pos;
+  return m.decomp_len;
+}
+
+// The primary composite of a + b, or 0 when they do not compose (Hangul is done by the caller).
+inline char32_t compose_pair(char32_t a, char32_t b) {
+  if (a >= 0x110000 || b >= 0x110000) return 0;
+  uint64_t key = (uint64_t{a} << 21) | b;
+  size_t lo = 0, hi = sizeof(data::kPairKeys) / sizeof(data::kPairKeys[0]);
+  while (lo < hi) {
+    size_t mid = (lo + hi) / 2;
+    if (data::kPairKeys[mid] < key) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  if (lo < sizeof(data::kPairKeys) / sizeof(data::kPairKeys[0]) && data::kPairKeys[lo] == key)
+    return data::kPairValues[lo];
+  return 0;
+}
+
+}  // namespace lexmill::unicode
+// clang-format on
+"""
+    )
+    return "".join(out)
+
+
+def main() -> None:
+    root = Path(__file__).resolve().parents[1]
+    target = Path(sys.argv[1]) if len(sys.argv) > 1 else root / "src" / "exact" / "unicode_data.hpp"
+    if unicodedataplus.unidata_version != UNICODE_VERSION:
+        sys.exit(f"unicodedataplus gives Unicode {unicodedataplus.unidata_version}")
+    if ucd.unidata_version != UNICODE_VERSION:
+        sys.exit(f"unicodedata2 gives Unicode {ucd.unidata_version}, expected {UNICODE_VERSION}")
+    target.parent.mkdir(parents=True, exist_ok=True)
+    target.write_text(render(compute()), encoding="utf-8")
+
+
+if __name__ == "__main__":
+    main()
