@@ -236,7 +236,7 @@ class BPETokenizer {
         return;
       }
       if (len > kSmallWord)
-        merge_long(p, len, sink, poller);
+        merge_long(p, len, sink);
       else
         memo.ids(p, len, [&](std::vector<int32_t>& out) { merge_short(p, len, out); }, sink);
     });
@@ -302,8 +302,13 @@ class BPETokenizer {
   // grow until it holds the whole piece.
   static constexpr size_t kWindow = size_t{1} << 16;
 
+  // Kept out of line: long pieces are rare in real text, and inlining this
+  // into the pre-token loop would crowd the common paths.
   template <class Sink>
-  void merge_long(const char* p, size_t n, Sink&& sink, detail::InterruptPoller& poller) const {
+  [[gnu::noinline]] void merge_long(const char* p, size_t n, Sink&& sink) const {
+    // Merging runs at a few MB/s here, far below the rate of the pre-token
+    // loop, so the interrupt check comes every few windows.
+    detail::InterruptPoller poller(size_t{1} << 18);
     std::vector<int32_t> ids;
     LongScratch<uint32_t> narrow;
     LongScratch<uint64_t> wide;
@@ -312,7 +317,12 @@ class BPETokenizer {
       const size_t m = std::min(window, n - at);
       const size_t done = m < 0xFFFFFFFFu ? merge_window(p, n, at, m, ids, narrow)
                                           : merge_window(p, n, at, m, ids, wide);
-      if (done < m / 2) window *= 2;
+      // Widen while cuts come hard; narrow again (not below the start) once
+      // they come easily, so one hard stretch does not keep the memory.
+      if (done < m / 2)
+        window *= 2;
+      else if (window > kWindow)
+        window /= 2;
       if (done == 0) continue;
       sink(ids.data(), ids.size());
       ids.clear();

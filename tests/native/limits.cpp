@@ -54,8 +54,7 @@ int main() {
     expect(ok, "300 pieces get ids 0-299");
     expect(pieces.intern("w17") == 17, "an existing piece is found at the limit");
     expect(pieces.find("w299") == 299 && pieces.find("nope") == -1, "find");
-    expect(refusal([&] { pieces.intern("one more"); }) ==
-               "too many distinct pieces: more than 300",
+    expect(refusal([&] { pieces.intern("one more"); }) == "too many distinct pieces: more than 300",
            "piece 301 is refused");
   }
 
@@ -79,7 +78,8 @@ int main() {
     for (int i = 0; i < 4; ++i) pairs.emplace_back(ids[i], std::string_view(toks).substr(0, i));
     table.build(pairs);
     bool ok = true;
-    for (int i = 0; i < 4; ++i) ok = ok && table.contains(ids[i]) && table.get(ids[i]).size() == size_t(i);
+    for (int i = 0; i < 4; ++i)
+      ok = ok && table.contains(ids[i]) && table.get(ids[i]).size() == size_t(i);
     expect(ok && !table.contains(0) && !table.contains(62233), "sparse ids");
   }
 
