@@ -41,8 +41,8 @@ inline std::string base64(std::string_view in) {
   std::string out;
   std::size_t i = 0;
   for (; i + 3 <= in.size(); i += 3) {
-    const uint32_t v = uint32_t(uint8_t(in[i])) << 16 | uint32_t(uint8_t(in[i + 1])) << 8 |
-                       uint8_t(in[i + 2]);
+    const uint32_t v =
+        uint32_t(uint8_t(in[i])) << 16 | uint32_t(uint8_t(in[i + 1])) << 8 | uint8_t(in[i + 2]);
     for (int s = 18; s >= 0; s -= 6) out += chars[v >> s & 63];
   }
   if (in.size() - i == 1) {
@@ -82,10 +82,10 @@ inline void append_utf8(std::string& out, char32_t c) {
 // malformed one becomes a code point chosen by its value (a Latin-1 letter,
 // a mark, a CJK ideograph, a blank...), so the fuzzer still steers the text.
 inline std::string to_valid_utf8(std::string_view s) {
-  static constexpr char32_t kStandIns[] = {
-      0x00E9, 0x0301, 0x4E2D, 0x00A0, 0x2028, 0x0130, 0x01C5, 0x02B0, 0x0660,
-      0x2167, 0x017F, 0x212A, 0x1F600, 0x3000, 0x0085, 0xFFFD, 0x05D0, 0x0E01,
-      0x00DF, 0x1E9E, 0x0345, 0x200B, 0xFEFF, 0x00AD};
+  static constexpr char32_t kStandIns[] = {0x00E9,  0x0301, 0x4E2D, 0x00A0, 0x2028, 0x0130,
+                                           0x01C5,  0x02B0, 0x0660, 0x2167, 0x017F, 0x212A,
+                                           0x1F600, 0x3000, 0x0085, 0xFFFD, 0x05D0, 0x0E01,
+                                           0x00DF,  0x1E9E, 0x0345, 0x200B, 0xFEFF, 0x00AD};
   std::string out;
   std::size_t i = 0;
   while (i < s.size()) {
@@ -106,7 +106,8 @@ inline std::string to_valid_utf8(std::string_view s) {
 }
 
 // Each byte becomes one of `alphabet`'s entries (each a short UTF-8 string).
-inline std::string over_alphabet(std::string_view s, const std::vector<std::string_view>& alphabet) {
+inline std::string over_alphabet(std::string_view s,
+                                 const std::vector<std::string_view>& alphabet) {
   std::string out;
   for (unsigned char c : s) out.append(alphabet[c % alphabet.size()]);
   return out;
@@ -116,7 +117,8 @@ inline lexmill::exact::SpecialPolicy allow_all(const lexmill::exact::Tokenizer& 
   return tok.policy(nullptr, true, nullptr, false);
 }
 
-inline std::string decode_all(const lexmill::exact::Tokenizer& tok, const std::vector<int32_t>& ids) {
+inline std::string decode_all(const lexmill::exact::Tokenizer& tok,
+                              const std::vector<int32_t>& ids) {
   return tok.decode_bytes(ids.data(), ids.size());
 }
 

@@ -21,8 +21,8 @@ namespace {
 const std::vector<std::string_view> kAlphabet = {
     "a", "b", "c", " ", "a", "b", "\xc3\xa9", "\xe4\xb8\xad", "'", "s", "\n", "1", "A", "ab"};
 
-constexpr ex::Split kSplits[] = {ex::Split::kGpt2, ex::Split::kCl100k,
-                                 ex::Split::kCl100kOneDigit, ex::Split::kO200k};
+constexpr ex::Split kSplits[] = {ex::Split::kGpt2, ex::Split::kCl100k, ex::Split::kCl100kOneDigit,
+                                 ex::Split::kO200k};
 constexpr std::string_view kPatterns[] = {
     ex::pretokenize_detail::kGpt2Pattern, ex::pretokenize_detail::kCl100kPattern,
     ex::pretokenize_detail::kCl100kOneDigitPattern, ex::pretokenize_detail::kO200kPattern};
@@ -66,8 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (std::size_t i = 0; i < rank.size(); ++i) rank[i] = static_cast<int32_t>(i);
   // Shuffled ranks, so that short tokens need not rank before long ones (the
   // peer's files do not promise it either); a gap keeps ids sparse sometimes.
-  for (std::size_t i = rank.size() - 1; i > 0; --i)
-    std::swap(rank[i], rank[next(seed) % (i + 1)]);
+  for (std::size_t i = rank.size() - 1; i > 0; --i) std::swap(rank[i], rank[next(seed) % (i + 1)]);
   if (flags & 32)
     for (auto& r : rank) r = r * 3 + 1;
 

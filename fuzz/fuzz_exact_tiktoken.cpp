@@ -47,8 +47,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   std::optional<ex::Tokenizer> tok;
   try {
-    tok.emplace(ex::Tokenizer::from_tiktoken("fuzz", file, std::string(kPatterns[flags & 3]),
-                                             specials));
+    tok.emplace(
+        ex::Tokenizer::from_tiktoken("fuzz", file, std::string(kPatterns[flags & 3]), specials));
   } catch (const std::bad_alloc& e) {
     fail(__FILE__, __LINE__, "loader ran out of memory", printable(file));
   } catch (const std::invalid_argument& e) {

@@ -31,13 +31,15 @@ max_len_of() {
   case "$1" in
     wordpiece) echo 512 ;;
     bpe | bpe_merges) echo 512 ;;
+    exact_bpe | exact_wordpiece) echo 1024 ;;
+    exact_pretokenize) echo 512 ;;
     *) echo 4096 ;;
   esac
 }
 dict_of() {
   case "$1" in
-    hf_json) echo "$here/dicts/json.dict" ;;
-    tiktoken) echo "$here/dicts/tiktoken.dict" ;;
+    hf_json | exact_hf_json) echo "$here/dicts/json.dict" ;;
+    tiktoken | exact_tiktoken) echo "$here/dicts/tiktoken.dict" ;;
     compressor) echo "$here/dicts/compressor.dict" ;;
     *) echo "" ;;
   esac
