@@ -1,7 +1,8 @@
-"""Costs that a hostile file or text could choose: each probe runs in its own child process.
+"""Benchmark subject: costs that a hostile file or text could choose.
 
-    python bench/robustness.py                   # against the installed lexmill_core
-    python bench/robustness.py --module-dir DIR  # against a lexmill_core*.so kept in DIR
+    python bench/run.py --only robustness                   # the installed lexmill_core
+    python bench/run.py --only robustness --module-dir DIR  # a lexmill_core*.so kept in DIR
+    python bench/robustness.py [--module-dir DIR]           # this table alone
 
 A figure that grows with the attacker's choice instead of the input's size is
 what these probes look for: ids crafted to share one hash bucket, one run of one
@@ -30,7 +31,9 @@ DEFAULT_DATA = HERE.parent.parent / "shared" / "data"
 # bucket; 62,233 is the bucket count that reserve(60000) gives libstdc++.
 BUCKETS = 62_233
 
-TITLE = "Robustness against hostile files and texts"
+SUBJECT = "robustness"
+ORDER = 90
+DEFAULT = False  # minutes of CPU and a few GB at the largest sizes
 
 
 def _child(code: str, module_dir: str | None, timeout: float, sigint_after: float | None = None):
@@ -40,7 +43,9 @@ def _child(code: str, module_dir: str | None, timeout: float, sigint_after: floa
         env["PYTHONPATH"] = module_dir + os.pathsep + env.get("PYTHONPATH", "")
     prelude = textwrap.dedent(
         """
-        import json, resource, sys, time
+        import json, resource, signal, sys, time
+        # a child of a background job starts with Ctrl-C ignored
+        signal.signal(signal.SIGINT, signal.default_int_handler)
         def peak_mb():
             return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
         def report(**kw):
@@ -91,9 +96,10 @@ def collision_files(folder: Path, count: int) -> tuple[Path, Path]:
     ids = [BUCKETS * (i - count // 2) for i in range(count)]
     tokens = [b"t%d" % i for i in range(count)]
     tt = folder / "collide.tiktoken"
-    tt.write_bytes(b"".join(base64.b64encode(t) + b" %d\n" % r for t, r in zip(tokens, ids)))
+    pairs = list(zip(tokens, ids, strict=True))
+    tt.write_bytes(b"".join(base64.b64encode(t) + b" %d\n" % r for t, r in pairs))
     hf = folder / "collide.json"
-    vocab = {t.decode(): r for t, r in zip(tokens, ids)}
+    vocab = {t.decode(): r for t, r in zip(tokens, ids, strict=True)}
     hf.write_text(json.dumps({"model": {"type": "BPE", "vocab": vocab, "merges": []}}))
     return tt, hf
 
@@ -128,8 +134,15 @@ def probe_long_runs(data: Path, module_dir: str | None, sizes: list[int]) -> lis
     rows = []
     for kind, make in (
         ("letters", "b'a' * n"),
-        ("digits", "bytes(random.Random(1).choices(b'0123456789', k=n))"),
-        ("ACGT", "bytes(random.Random(2).choices(b'ACGT', k=n))"),
+        (
+            "digits",
+            "random.Random(1).randbytes(n).translate(bytes(b'0123456789'[b % 10] "
+            "for b in range(256)))",
+        ),
+        (
+            "ACGT",
+            "random.Random(2).randbytes(n).translate(bytes(b'ACGT'[b % 4] for b in range(256)))",
+        ),
     ):
         points = []
         for n in sizes:
@@ -155,9 +168,8 @@ def probe_long_runs(data: Path, module_dir: str | None, sizes: list[int]) -> lis
             import math
 
             (n0, t0), (n1, t1) = good[0], good[-1]
-            rows.append(
-                [f"growth exponent, {kind}", {"exponent": round(math.log(t1 / t0) / math.log(n1 / n0), 3)}, ""]
-            )
+            exponent = round(math.log(t1 / t0) / math.log(n1 / n0), 3)
+            rows.append([f"growth exponent, {kind}", {"exponent": exponent}, ""])
     return rows
 
 
@@ -188,8 +200,8 @@ def probe_nesting(folder: Path, module_dir: str | None, depth: int) -> list[list
     except Exception as e:
         msg = type(e).__name__ + ': ' + str(e)[:70]
     dt = time.perf_counter() - t0
-    report(seconds=round(dt, 3), bytes_per_file_byte=round((peak_mb() - base) * 2**20 / {2 * depth}, 1),
-           outcome=msg)
+    per_byte = round((peak_mb() - base) * 2**20 / {2 * depth}, 1)
+    report(seconds=round(dt, 3), bytes_per_file_byte=per_byte, outcome=msg)
     """
     res, note = _child(code, module_dir, timeout=120)
     return [[f"tokenizer.json nested {depth:,} deep ({2 * depth / 1e6:.0f} MB)", res, note]]
@@ -248,7 +260,7 @@ def probe_messages(folder: Path, module_dir: str | None, n: int) -> list[list]:
     return rows
 
 
-def run(args: argparse.Namespace) -> list[list]:
+def measure(args: argparse.Namespace) -> list[list]:
     module_dir = args.module_dir
     rows: list[list] = []
     with tempfile.TemporaryDirectory() as tmp:
@@ -260,6 +272,16 @@ def run(args: argparse.Namespace) -> list[list]:
         rows += probe_devices(folder, module_dir)
         rows += probe_messages(folder, module_dir, 20_000_000)
     return rows
+
+
+def run(bench) -> None:
+    bench.results[SUBJECT] = measure(bench.args)
+
+
+def render(bench) -> list[str]:
+    if SUBJECT not in bench.results:
+        return []
+    return ["\n## Robustness against hostile files and texts\n", table(bench.results[SUBJECT])]
 
 
 def add_arguments(parser: argparse.ArgumentParser) -> None:
@@ -274,7 +296,7 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--depth", type=int, default=5_000_000, help="nesting depth of the JSON")
 
 
-def render(rows: list[list]) -> str:
+def table(rows: list[list]) -> str:
     lines = ["| probe | result |", "|---|---|"]
     for label, res, note in rows:
         shown = ", ".join(f"{k}={v}" for k, v in res.items()) if res else note
@@ -287,7 +309,7 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--data", type=Path, default=DEFAULT_DATA, help="shared data directory")
     add_arguments(parser)
     args = parser.parse_args(argv)
-    print(render(run(args)))
+    print(table(measure(args)))
     return 0
 
 

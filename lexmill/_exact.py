@@ -8,6 +8,7 @@ from the files shipped in the package, once per process.
 
 from __future__ import annotations
 
+import json
 import os
 import threading
 from collections.abc import Collection, Iterable, Sequence
@@ -46,7 +47,8 @@ class Tokenizer:
         special_tokens: dict[str, int] | None = None,
         name: str | None = None,
     ) -> Tokenizer:
-        """Load a ``tokenizer.json`` (byte-level BPE) or a ``.tiktoken`` rank file.
+        """Load a ``tokenizer.json`` (byte-level BPE or WordPiece), a ``.tiktoken`` rank
+        file or a BERT ``vocab.txt`` (with :meth:`from_vocab_txt`'s defaults).
 
         A ``.json`` file carries its own pipeline and gives the ids of the
         ``tokenizers`` library (``encode(text, add_special_tokens=False)``): its added
@@ -63,6 +65,10 @@ class Tokenizer:
             raise IsADirectoryError(f"is a directory: {os.fsdecode(fs_path)!r}")
         os.stat(fs_path)  # FileNotFoundError/PermissionError as Python gives them
         stem = os.path.basename(os.fsdecode(fs_path)).split(".")[0]
+        if os.fsdecode(fs_path).lower().endswith(".txt"):
+            if pattern is not None or special_tokens is not None:
+                raise ValueError("a vocab.txt takes no pattern or special tokens")
+            return cls.from_vocab_txt(fs_path, name=name)
         if os.fsdecode(fs_path).lower().endswith(".json"):
             if pattern is not None or special_tokens is not None:
                 raise ValueError("a tokenizer.json carries its own pattern and special tokens")
@@ -101,6 +107,57 @@ class Tokenizer:
         """Build from the contents of a ``tokenizer.json`` file held in memory."""
         return cls(_engine.Tokenizer.from_hf_json(name, bytes(data)))
 
+    @classmethod
+    def from_vocab_txt(
+        cls,
+        path: str | os.PathLike[str],
+        *,
+        lowercase: bool = True,
+        strip_accents: bool | None = None,
+        clean_text: bool = True,
+        handle_chinese_chars: bool = True,
+        unk_token: str = "[UNK]",
+        continuing_subword_prefix: str = "##",
+        max_input_chars_per_word: int = 100,
+        sep_token: str = "[SEP]",
+        cls_token: str = "[CLS]",
+        pad_token: str = "[PAD]",
+        mask_token: str = "[MASK]",
+        name: str | None = None,
+    ) -> Tokenizer:
+        """Load a BERT-family ``vocab.txt`` (one token a line, the line number its id).
+
+        Gives the ids of ``tokenizers``' ``BertWordPieceTokenizer`` built with the same
+        options: ``strip_accents=None`` follows ``lowercase``; a word longer than
+        ``max_input_chars_per_word`` characters, or one that cannot be split completely,
+        is ``unk_token``. The special tokens found in the vocabulary are split out of
+        the text, and ``add_special_tokens=True`` puts ``cls_token`` and ``sep_token``
+        around it when both are in the vocabulary. ``continuing_subword_prefix`` serves
+        both the model and the decoder.
+        """
+        fs_path = os.fspath(path)
+        if os.path.isdir(fs_path):
+            raise IsADirectoryError(f"is a directory: {os.fsdecode(fs_path)!r}")
+        with open(fs_path, "rb") as fh:
+            data = fh.read()
+        if max_input_chars_per_word < 0:
+            raise ValueError("max_input_chars_per_word must not be negative")
+        document = _bert_document(
+            _read_vocab_txt(data),
+            lowercase=lowercase,
+            strip_accents=strip_accents,
+            clean_text=clean_text,
+            handle_chinese_chars=handle_chinese_chars,
+            unk_token=unk_token,
+            prefix=continuing_subword_prefix,
+            max_chars=max_input_chars_per_word,
+            specials=(pad_token, unk_token, cls_token, sep_token, mask_token),
+            cls_token=cls_token,
+            sep_token=sep_token,
+        )
+        stem = os.path.basename(os.fsdecode(fs_path)).split(".")[0]
+        return cls(_engine.Tokenizer.from_hf_json(name or stem, document))
+
     # -- encoding ---------------------------------------------------------------
 
     def encode(
@@ -109,14 +166,21 @@ class Tokenizer:
         *,
         allowed_special: AllowedSpecial = _NO_SPECIALS,
         disallowed_special: AllowedSpecial = "all",
+        add_special_tokens: bool = False,
     ) -> list[int]:
         """Token ids of ``text``.
 
         Text that spells a special token raises ``ValueError`` unless the token is in
         ``allowed_special`` (then it becomes its id) or left out of
         ``disallowed_special`` (then it is encoded as ordinary text).
+        ``add_special_tokens`` puts the ids that the file's post-processor adds around
+        the text (``[CLS]`` and ``[SEP]`` for BERT), as ``tokenizers`` does.
         """
-        return self._core.encode(text, allowed_special, disallowed_special)
+        ids = self._core.encode(text, allowed_special, disallowed_special)
+        if add_special_tokens:
+            before, after = self._wrap()
+            return [*before, *ids, *after]
+        return ids
 
     def encode_ordinary(self, text: str) -> list[int]:
         """Token ids of ``text`` with special tokens encoded as ordinary text."""
@@ -128,9 +192,11 @@ class Tokenizer:
         *,
         allowed_special: AllowedSpecial = _NO_SPECIALS,
         disallowed_special: AllowedSpecial = "all",
+        add_special_tokens: bool = False,
     ) -> int:
         """``len(encode(text, ...))`` without building the list."""
-        return self._core.count(text, allowed_special, disallowed_special)
+        extra = self._wrap_count() if add_special_tokens else 0
+        return self._core.count(text, allowed_special, disallowed_special) + extra
 
     def count_ordinary(self, text: str) -> int:
         """``len(encode_ordinary(text))`` without building the list."""
@@ -143,11 +209,17 @@ class Tokenizer:
         num_threads: int | None = None,
         allowed_special: AllowedSpecial = _NO_SPECIALS,
         disallowed_special: AllowedSpecial = "all",
+        add_special_tokens: bool = False,
     ) -> list[list[int]]:
         """``[encode(t) for t in texts]``, spread over native threads (default: one per core)."""
-        return self._core.encode_batch(
+        wrap = self._wrap() if add_special_tokens else None
+        out = self._core.encode_batch(
             _as_list(texts), allowed_special, disallowed_special, _threads(num_threads)
         )
+        if wrap is not None:
+            before, after = wrap
+            out = [[*before, *ids, *after] for ids in out]
+        return out
 
     def encode_ordinary_batch(
         self, texts: Iterable[str], *, num_threads: int | None = None
@@ -161,11 +233,27 @@ class Tokenizer:
         num_threads: int | None = None,
         allowed_special: AllowedSpecial = _NO_SPECIALS,
         disallowed_special: AllowedSpecial = "all",
+        add_special_tokens: bool = False,
     ) -> list[int]:
         """``[count(t) for t in texts]``, spread over native threads."""
-        return self._core.count_batch(
+        extra = self._wrap_count() if add_special_tokens else 0
+        counts = self._core.count_batch(
             _as_list(texts), allowed_special, disallowed_special, _threads(num_threads)
         )
+        return [n + extra for n in counts] if extra else counts
+
+    def _wrap(self) -> tuple[list[int], list[int]]:
+        wrap = self._core.special_wrap()
+        if wrap is None:
+            raise ValueError(
+                f"{self.name!r} has no post-processor whose special tokens lexmill knows "
+                "(add_special_tokens is read from BERT-style files)"
+            )
+        return wrap
+
+    def _wrap_count(self) -> int:
+        before, after = self._wrap()
+        return len(before) + len(after)
 
     # -- decoding ---------------------------------------------------------------
 
@@ -260,6 +348,89 @@ def _restore(name: str, pattern: str, data: bytes, special_tokens: dict[str, int
 
 def _restore_hf(name: str, data: bytes) -> Tokenizer:
     return Tokenizer(_engine.Tokenizer.from_hf_json(name, data))
+
+
+# White space as the peer trims it from the end of vocab.txt lines (the White_Space
+# property; str.isspace would also take U+001C-U+001F).
+_WHITE_SPACE = (
+    "\t\n\x0b\x0c\r \x85\xa0\u1680\u2000\u2001\u2002\u2003\u2004\u2005\u2006"
+    "\u2007\u2008\u2009\u200a\u2028\u2029\u202f\u205f\u3000"
+)
+
+
+def _read_vocab_txt(data: bytes) -> dict[str, int]:
+    """Token to id as the peer reads vocab.txt: line n is id n, trailing white space
+    trimmed, a repeated token keeps its last line; an empty line is a token too."""
+    text = data.decode("utf-8")
+    lines = text.split("\n")
+    if text.endswith("\n") or not text:
+        lines.pop()
+    vocab: dict[str, int] = {}
+    for index, line in enumerate(lines):
+        vocab[line.rstrip(_WHITE_SPACE)] = index
+    return vocab
+
+
+def _bert_document(
+    vocab: dict[str, int],
+    *,
+    lowercase: bool,
+    strip_accents: bool | None,
+    clean_text: bool,
+    handle_chinese_chars: bool,
+    unk_token: str,
+    prefix: str,
+    max_chars: int,
+    specials: tuple[str, ...],
+    cls_token: str,
+    sep_token: str,
+) -> bytes:
+    """The tokenizer.json that BertWordPieceTokenizer saves for these options."""
+    added = []
+    for token in dict.fromkeys(specials):
+        if token in vocab:
+            added.append(
+                {
+                    "id": vocab[token],
+                    "content": token,
+                    "single_word": False,
+                    "lstrip": False,
+                    "rstrip": False,
+                    "normalized": False,
+                    "special": True,
+                }
+            )
+    post = None
+    if cls_token in vocab and sep_token in vocab:
+        post = {
+            "type": "BertProcessing",
+            "sep": [sep_token, vocab[sep_token]],
+            "cls": [cls_token, vocab[cls_token]],
+        }
+    document = {
+        "version": "1.0",
+        "truncation": None,
+        "padding": None,
+        "added_tokens": added,
+        "normalizer": {
+            "type": "BertNormalizer",
+            "clean_text": clean_text,
+            "handle_chinese_chars": handle_chinese_chars,
+            "strip_accents": strip_accents,
+            "lowercase": lowercase,
+        },
+        "pre_tokenizer": {"type": "BertPreTokenizer"},
+        "post_processor": post,
+        "decoder": {"type": "WordPiece", "prefix": prefix, "cleanup": True},
+        "model": {
+            "type": "WordPiece",
+            "unk_token": unk_token,
+            "continuing_subword_prefix": prefix,
+            "max_input_chars_per_word": max_chars,
+            "vocab": vocab,
+        },
+    }
+    return json.dumps(document, ensure_ascii=False).encode("utf-8")
 
 
 def _canonical(name: str) -> str | None:

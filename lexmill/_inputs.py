@@ -72,10 +72,12 @@ class NotUtf8Error(Exception):
         super().__init__(self.describe())
 
     def describe(self) -> str:
-        shown = f"byte 0x{self.byte:02X}" if self.byte is not None else "text"
         where = f" (line {self.line})" if self.line is not None else ""
+        if self.byte is None:
+            return f"not valid {self.encoding} at byte offset {self.offset}{where}: {self.reason}"
         return (
-            f"not valid {self.encoding}: {shown} at byte offset {self.offset}{where}: {self.reason}"
+            f"not valid {self.encoding}: byte 0x{self.byte:02X} at byte offset "
+            f"{self.offset}{where}: {self.reason}"
         )
 
 
@@ -194,9 +196,10 @@ def utf8_pieces(
         return
     if sniff_binary and b"\0" in head[:BINARY_SNIFF_BYTES]:
         raise BinaryInput
+    checker = _Utf8Checker(mode)
     if head.startswith(_UTF8_BOM):
         head = head[len(_UTF8_BOM) :]
-    checker = _Utf8Checker(mode)
+        checker.offset = len(_UTF8_BOM)  # offsets in messages are the file's own
     sniffed = len(head)
     for block in _chain(head, blocks):
         if sniff_binary and sniffed < BINARY_SNIFF_BYTES:

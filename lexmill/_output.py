@@ -171,7 +171,7 @@ def _total_doc(total: Row) -> dict[str, object]:
 
 def _json(report: Report, rows: list[Row], hidden: list[Row], total: Row, view: View) -> str:
     key = "extensions" if view.by_extension else "files"
-    doc = {
+    doc: dict[str, object] = {
         "tokenizer": report.tokenizer,
         key: [_row_doc(r, view) for r in rows],
         "total": _total_doc(total),
@@ -228,7 +228,7 @@ def _table(rows: list[Row], hidden: list[Row], total: Row, view: View) -> str:
             )
         body.append(SEPARATING_LINE)
         body.append(["total", total.files, total.size, total.tokens, _fmt_per_kb(total)])
-        align = ("left", "right", "right", "right", "right")
+        align: tuple[str, ...] = ("left", "right", "right", "right", "right")
     else:
         headers = ["file", "bytes", "tokens", "tokens/kB"]
         body = [[shown(r.file), r.size, r.tokens, _fmt_per_kb(r)] for r in rows]

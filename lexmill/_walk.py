@@ -76,11 +76,38 @@ class _Rules:
     prefix: str  # the folder with a trailing "/": paths below it start with this
     spec: pathspec.GitIgnoreSpec
 
-    def verdict(self, path: str, is_dir: bool) -> bool | None:
+    def verdict(self, path: str, is_dir: bool, not_by: int | None = None) -> bool | None:
+        """True: ignored, False: re-included, None: no pattern here says anything.
+
+        ``not_by`` is a pattern that matched the walk root itself: a root named by the user
+        is walked even if ignored, so that pattern does not hide what lies inside it.
+        """
         if not path.startswith(self.prefix):
             return None
         rel = path[len(self.prefix) :]
-        return self.spec.check_file(rel + "/" if is_dir else rel).include
+        found = self.spec.check_file(rel + "/" if is_dir else rel)
+        if not_by is not None and found.index == not_by:
+            return None
+        return found.include
+
+
+def _as_git_does(line: str) -> str:
+    """A trailing "/**" matches what is inside a folder, never the folder itself.
+
+    pathspec lets "P/**" match "P/" too, which would prune P and hide a file that a later
+    "!P/name" re-includes. "P/*" excludes the same files once a walk prunes what it
+    excludes, and leaves P itself alone, as git does.
+    """
+    stripped = line.rstrip()
+    if stripped.endswith("/**"):
+        return stripped[:-1]
+    if stripped.endswith("/**/"):
+        return stripped[:-2] + "/"
+    return line
+
+
+def _spec(lines: list[str]) -> pathspec.GitIgnoreSpec:
+    return pathspec.GitIgnoreSpec.from_lines([_as_git_does(line) for line in lines])
 
 
 def _folder_rules(folder: str, extra: list[str] | None = None) -> _Rules | None:
@@ -90,7 +117,7 @@ def _folder_rules(folder: str, extra: list[str] | None = None) -> _Rules | None:
     if not any(line.strip() and not line.startswith("#") for line in lines):
         return None
     prefix = folder if folder.endswith("/") else folder + "/"
-    return _Rules(prefix, pathspec.GitIgnoreSpec.from_lines(lines))
+    return _Rules(prefix, _spec(lines))
 
 
 def _repo_exclude(folder: str) -> list[str] | None:
@@ -126,9 +153,7 @@ class Walker:
 
     def __init__(self, options: WalkOptions) -> None:
         self._options = options
-        self._excludes = (
-            pathspec.GitIgnoreSpec.from_lines(options.excludes) if options.excludes else None
-        )
+        self._excludes = _spec(list(options.excludes)) if options.excludes else None
         # Keys are packed (device, inode) integers: smaller than tuples for big trees.
         self._files_seen: set[int] = set()
         self._matched = 0
@@ -145,25 +170,28 @@ class Walker:
         return True
 
     def sources(
-        self, operands: Iterable[str], *, expand_globs: bool = True
+        self, operands: Iterable[str], *, listed: bool = False
     ) -> Iterator[Source | InputError]:
         """Expand operands in the order given.
 
         A name that exists is taken literally even if it contains glob characters; only
         names that do not exist are expanded as patterns, which is what a shell without
-        globbing (or a quoted pattern) hands over.
+        globbing (or a quoted pattern) hands over. ``listed`` names come from a file list
+        (``git ls-files``): taken literally, and, like files found by walking, skipped with
+        a note when binary or undecodable rather than failing the run.
         """
+        expand_globs = not listed
         for operand in operands:
             if operand == STDIN:
                 yield Source(STDIN)
             elif os.path.lexists(operand):
-                yield from self._named(operand)
+                yield from self._named(operand, listed)
             elif expand_globs and has_glob_chars(operand):
                 yield from self._glob(operand)
             else:
                 yield InputError(operand, "no such file or directory")
 
-    def _named(self, path: str) -> Iterator[Source | InputError]:
+    def _named(self, path: str, listed: bool = False) -> Iterator[Source | InputError]:
         try:
             st = os.stat(path)
         except OSError as exc:
@@ -177,7 +205,8 @@ class Walker:
         # A file named on the command line is always counted, even if hidden or
         # ignored, but a second mention of the same file is not counted again.
         if self._first_visit(st):
-            yield Source(path, size=st.st_size if stat.S_ISREG(st.st_mode) else 0)
+            size = st.st_size if stat.S_ISREG(st.st_mode) else 0
+            yield Source(path, from_walk=listed, size=size)
 
     def _glob(self, pattern: str) -> Iterator[Source | InputError]:
         # The literal leading folders are where the walk starts; the rest of the pattern
@@ -213,6 +242,7 @@ class Walker:
         dirs_seen = {self._key(root_st)}
         abs_root = os.path.abspath(root)
         inherited = [] if opts.no_ignore else _ancestor_rules(abs_root)
+        root_matches = [r.spec.check_file(abs_root[len(r.prefix) :] + "/").index for r in inherited]
         # Paths under "." are shown without "./", as glob and find | sort print them.
         strip = 2 if root == "." else 0
         root_prefix = root if root.endswith("/") else root + "/"
@@ -258,7 +288,7 @@ class Walker:
             rel = path[len(root_prefix) :]
             if not opts.no_ignore and (
                 (is_dir and name == ".git")
-                or self._ignored(path, abs_root, rel, inherited, rules, is_dir)
+                or self._ignored(path, abs_root, rel, inherited, root_matches, rules, is_dir)
             ):
                 continue
             if self._excludes is not None and self._excludes.match_file(
@@ -290,6 +320,7 @@ class Walker:
         abs_root: str,
         rel: str,
         inherited: list[_Rules],
+        root_matches: list[int | None],
         rules: list[_Rules],
         is_dir: bool,
     ) -> bool:
@@ -297,8 +328,8 @@ class Walker:
         verdict: bool | None = None
         if inherited:
             abs_path = os.path.join(abs_root, rel)
-            for r in inherited:
-                v = r.verdict(abs_path, is_dir)
+            for r, not_by in zip(inherited, root_matches, strict=True):
+                v = r.verdict(abs_path, is_dir, not_by)
                 if v is not None:
                     verdict = v
         for r in rules:

@@ -16,10 +16,7 @@ import stat
 import sys
 import tempfile
 import threading
-from collections import deque
 from collections.abc import Callable, Iterable, Iterator, Sequence
-from concurrent.futures import Future, ThreadPoolExecutor
-from dataclasses import dataclass
 from typing import BinaryIO, TextIO
 
 from lexmill import __version__
@@ -29,17 +26,16 @@ from lexmill._compress import (
     lines_of,
     refused_kind,
 )
+from lexmill._count import Skipped, count_all
 from lexmill._inputs import (
     DECODE_MODES,
-    BinaryInput,
-    NoSafeCutError,
     NotUtf8Error,
     StreamCounter,
     open_source,
     utf8_pieces,
 )
 from lexmill._output import Report, Row, View, render, shown
-from lexmill._tokenizer import Tokenizer, TokenizerLoadError, load
+from lexmill._tokenizer import DEFAULT_ENCODING, Choice, Tokenizer, TokenizerLoadError, load
 from lexmill._walk import STDIN, InputError, Source, Walker, WalkOptions
 
 EXIT_OK = 0
@@ -59,6 +55,9 @@ PROGRESS_DELAY_S = 0.3
 # Files looked at ahead of counting, to size the progress bar; a longer list is counted
 # as it streams in, with a bar that shows bytes but no percentage.
 LOOKAHEAD_FILES = 10_000
+# Undecodable files skipped in a walk are named one by one up to this many, then summed
+# up: a walk into .git or a cache must not bury the results under notes.
+SKIPPED_NAMED = 10
 
 EXIT_CODES_HELP = """\
 exit status:
@@ -191,18 +190,50 @@ def _non_negative(text: str) -> int:
 
 
 def _add_tokenizer_options(parser: argparse.ArgumentParser) -> None:
-    group = parser.add_argument_group("tokenizer (at most one; default: count words)")
+    group = parser.add_argument_group(
+        f"tokenizer (at most one; default: --encoding {DEFAULT_ENCODING}, as GPT-4o counts)"
+    )
     exclusive = group.add_mutually_exclusive_group()
     exclusive.add_argument(
-        "--hf", metavar="TOKENIZER_JSON", help="a HuggingFace tokenizer.json (BPE)"
+        "--encoding",
+        metavar="NAME",
+        help="a named encoding: o200k_base, cl100k_base, r50k_base (or gpt2)",
     )
     exclusive.add_argument(
-        "--tiktoken", metavar="FILE", help="a .tiktoken rank file (BPE without merges)"
+        "--model",
+        metavar="NAME",
+        help="the encoding of an OpenAI model, e.g. gpt-4o or gpt-4",
     )
-    exclusive.add_argument("--wordpiece", metavar="VOCAB_TXT", help="a WordPiece vocab.txt")
+    exclusive.add_argument(
+        "--hf",
+        metavar="TOKENIZER_JSON",
+        help="a HuggingFace tokenizer.json: counts as the tokenizers library does",
+    )
+    exclusive.add_argument(
+        "--tiktoken",
+        metavar="FILE",
+        help="a .tiktoken rank file; the pre-tokenizer comes from a standard file name "
+        "(o200k_base.tiktoken) or --pattern",
+    )
+    exclusive.add_argument(
+        "--wordpiece",
+        metavar="VOCAB_TXT",
+        help="a BERT vocab.txt: counts as BertWordPieceTokenizer does (lowercased unless --cased)",
+    )
+    exclusive.add_argument(
+        "--words", action="store_true", help="count whitespace-separated words, no model"
+    )
+    group.add_argument(
+        "--pattern",
+        metavar="NAME_OR_REGEX",
+        help="with --tiktoken: the pre-tokenizer, an encoding name or its regex",
+    )
+    group.add_argument(
+        "--cased", action="store_true", help="with --wordpiece: a cased vocabulary, no lowercasing"
+    )
 
 
-def _add_decode_option(parser: argparse.ArgumentParser) -> None:
+def _add_decode_option(parser: argparse.ArgumentParser | argparse._ArgumentGroup) -> None:
     parser.add_argument(
         "--decode-errors",
         choices=DECODE_MODES,
@@ -239,7 +270,8 @@ def build_parser() -> argparse.ArgumentParser:
     walk.add_argument(
         "--files-from",
         metavar="FILE",
-        help="read input names from FILE (- for standard input), one a line",
+        help="read input names from FILE (- for standard input), one a line; listed files "
+        "are always counted, but binary or undecodable ones are skipped with a note",
     )
     walk.add_argument(
         "-0",
@@ -307,8 +339,13 @@ def build_parser() -> argparse.ArgumentParser:
         type=_positive,
         default=None,
         metavar="N",
-        help="count N files at a time (default: the number of cores); the output is the "
+        help="count on N threads (default: the number of cores); the output is the "
         "same as with -j 1",
+    )
+    p.add_argument(
+        "--scheduler",
+        metavar="ADDRESS",
+        help="count on a running Dask cluster (tcp://host:8786); needs lexmill[dask]",
     )
 
     for name, verb, epilog in (
@@ -322,6 +359,7 @@ def build_parser() -> argparse.ArgumentParser:
             epilog=epilog,
             formatter_class=formatter,
         )
+        p.set_defaults(subparser=p)
         p.add_argument(
             "input", nargs="?", default=STDIN, metavar="INPUT", help="a file, or - (default)"
         )
@@ -347,9 +385,29 @@ def build_parser() -> argparse.ArgumentParser:
     return parser
 
 
+def _choice(args: argparse.Namespace) -> Choice:
+    return Choice(
+        encoding=args.encoding,
+        model=args.model,
+        hf=args.hf,
+        tiktoken=args.tiktoken,
+        pattern=args.pattern,
+        wordpiece=args.wordpiece,
+        cased=args.cased,
+        words=args.words,
+    )
+
+
+def _check_tokenizer_args(args: argparse.Namespace, parser: argparse.ArgumentParser) -> None:
+    if args.pattern is not None and args.tiktoken is None:
+        parser.error("--pattern goes with --tiktoken")
+    if args.cased and args.wordpiece is None:
+        parser.error("--cased goes with --wordpiece")
+
+
 def _load_tokenizer(args: argparse.Namespace, msg: Messages) -> Tokenizer | None:
     try:
-        tok = load(args.hf, args.tiktoken, args.wordpiece)
+        tok = load(_choice(args))
     except TokenizerLoadError as exc:
         msg.say(f"cannot load tokenizer {shown(exc.path)}: {exc}")
         return None
@@ -471,21 +529,6 @@ class AtomicFile:
 # count
 
 
-@dataclass(frozen=True)
-class Skipped:
-    path: str
-    reason: str
-
-
-@dataclass(frozen=True)
-class Failed:
-    name: str
-    message: str
-
-
-Outcome = Row | Skipped | Failed
-
-
 def _names_from(path: str, null: bool) -> Iterator[str]:
     """Names from a list file, read in bounded blocks; the file's bytes are the names'."""
     sep = b"\0" if null else b"\n"
@@ -535,96 +578,16 @@ def _want_progress(mode: str, files: int, size: int, complete: bool) -> bool:
     return sys.stderr is not None and sys.stderr.isatty() and big
 
 
-class Counting:
-    """Counts one source at a time; safe to call from several threads."""
-
-    def __init__(self, tok: Tokenizer, decode_errors: str | None, bar, stop: threading.Event):  # noqa: ANN001
-        self.tok = tok
-        self.decode_errors = decode_errors
-        self.bar = bar
-        self.stop = stop
-
-    def __call__(self, source: Source) -> Outcome:
-        mode = self.decode_errors or "strict"
-        try:
-            stream = open_source(source)
-        except OSError as exc:
-            return Failed(source.path, f"cannot read: {_reason(exc)}")
-        size = 0
-
-        def seen(n: int) -> None:
-            nonlocal size
-            size += n
-            self.bar.update(n)
-
-        counter = StreamCounter(self.tok.counter)
-        try:
-            for piece in utf8_pieces(stream, mode, sniff_binary=source.from_walk, on_block=seen):
-                if self.stop.is_set():
-                    raise KeyboardInterrupt
-                counter.feed(piece)
-            tokens = counter.finish()
-        except OSError as exc:
-            return Failed(source.path, f"cannot read: {_reason(exc)}")
-        except BinaryInput:
-            return Skipped(source.path, "binary")
-        except NotUtf8Error as exc:
-            if source.from_walk and self.decode_errors is None:
-                return Skipped(source.path, exc.describe())
-            return Failed(source.path, exc.describe())
-        except NoSafeCutError as exc:
-            return Failed(source.path, exc.describe())
-        except MemoryError:
-            return Failed(source.path, "out of memory")
-        finally:
-            if not source.is_stdin:
-                stream.close()
-        return Row(source.path, size, tokens)
-
-
-def _in_order(
-    items: Iterable[Source | InputError],
-    work: Callable[[Source], Outcome],
-    jobs: int,
-    stop: threading.Event,
-) -> Iterator[Outcome]:
-    """Outcomes in the order of the items, computed by up to ``jobs`` threads.
-
-    The engine releases the interpreter lock while it counts, so threads run in
-    parallel; at most a few items per thread are in flight, so an endless list of names
-    is not read ahead without bound.
-    """
-
-    def immediate(item: Source | InputError) -> Outcome | None:
-        return Failed(item.name, item.message) if isinstance(item, InputError) else None
-
-    if jobs <= 1:
-        for item in items:
-            yield immediate(item) or work(item)  # type: ignore[arg-type]
-        return
-    pool = ThreadPoolExecutor(max_workers=jobs, thread_name_prefix="lexmill-count")
-    window: deque[Outcome | Future[Outcome]] = deque()
-
-    def settle(entry: Outcome | Future[Outcome]) -> Outcome:
-        if not isinstance(entry, Future):
-            return entry
-        while True:
-            try:
-                return entry.result(timeout=0.2)  # a timeout keeps Ctrl-C responsive
-            except TimeoutError:
-                continue
-
+def _cluster_error() -> type[Exception]:
     try:
-        for item in items:
-            done = immediate(item)
-            window.append(done if done is not None else pool.submit(work, item))  # type: ignore[arg-type]
-            while len(window) > 4 * jobs:
-                yield settle(window.popleft())
-        while window:
-            yield settle(window.popleft())
-    finally:
-        stop.set()
-        pool.shutdown(wait=True, cancel_futures=True)
+        from lexmill.dask import ClusterError
+    except ImportError:
+        return _NeverRaised
+    return ClusterError
+
+
+class _NeverRaised(Exception):
+    pass
 
 
 def _lookahead(items: Iterator[Source | InputError], limit: int) -> tuple[list, bool]:
@@ -640,7 +603,7 @@ def _operands(args: argparse.Namespace, walker: Walker) -> Iterator[Source | Inp
     yield from walker.sources(args.inputs)
     if args.files_from is not None:
         try:
-            yield from walker.sources(_names_from(args.files_from, args.null), expand_globs=False)
+            yield from walker.sources(_names_from(args.files_from, args.null), listed=True)
         except _ListError as exc:
             yield InputError(exc.name, exc.message)
 
@@ -655,6 +618,7 @@ def _cmd_count(args: argparse.Namespace, msg: Messages, out: Stdout) -> int:
     if stdin_uses > 1:
         parser.error("- (standard input) may be given only once")
 
+    _check_tokenizer_args(args, parser)
     tok = _load_tokenizer(args, msg)
     if tok is None:
         return EXIT_TOKENIZER
@@ -687,9 +651,8 @@ def _cmd_count(args: argparse.Namespace, msg: Messages, out: Stdout) -> int:
         delay=PROGRESS_DELAY_S if args.progress == "auto" else 0,
     )
     msg.bar = bar
-    report = Report(tokenizer={"kind": tok.kind, "path": tok.path})
-    skipped_binary = 0
-    stop = threading.Event()
+    report = Report(tokenizer=tok.describe())
+    skipped_binary = skipped_text = 0
     jobs = args.jobs or os.cpu_count() or 1
 
     def chained() -> Iterator[Source | InputError]:
@@ -697,24 +660,47 @@ def _cmd_count(args: argparse.Namespace, msg: Messages, out: Stdout) -> int:
         yield from items
 
     try:
-        for outcome in _in_order(
-            chained(), Counting(tok, args.decode_errors, bar, stop), jobs, stop
-        ):
+        if args.scheduler is not None:
+            try:
+                import distributed  # noqa: F401
+            except ImportError:
+                msg.say("--scheduler needs Dask: pip install 'lexmill[dask]'")
+                return EXIT_USAGE
+            from lexmill.dask import count_on_cluster
+
+            outcomes = count_on_cluster(
+                args.scheduler, chained(), tok.counter, args.decode_errors, bar.update
+            )
+        else:
+            outcomes = count_all(chained(), tok.counter, args.decode_errors, jobs, bar.update)
+        for outcome in outcomes:
             if isinstance(outcome, Row):
                 report.rows.append(outcome)
             elif isinstance(outcome, Skipped):
                 report.skipped.append(outcome.path)
                 if outcome.reason == "binary":
                     skipped_binary += 1
-                else:
+                elif skipped_text < SKIPPED_NAMED:
                     msg.error(outcome.path, f"skipped: {outcome.reason}")
+                    skipped_text += 1
+                else:
+                    skipped_text += 1
             else:
                 report.errors.append((outcome.name, outcome.message))
                 msg.error(outcome.name, outcome.message)
+    except _cluster_error() as exc:
+        msg.say(str(exc))
+        return EXIT_INPUT
     finally:
         bar.close()
         msg.bar = None
 
+    if skipped_text > SKIPPED_NAMED:
+        more = skipped_text - SKIPPED_NAMED
+        msg.say(
+            f"skipped {more} more undecodable file{'s' if more != 1 else ''} "
+            "(--decode-errors replace or skip counts them)"
+        )
     if skipped_binary:
         msg.say(
             f"skipped {skipped_binary} binary file{'s' if skipped_binary != 1 else ''} found "
@@ -776,11 +762,15 @@ def _cmd_transform(args: argparse.Namespace, msg: Messages, out: Stdout) -> int:
             return EXIT_INPUT
 
     tok: Tokenizer | None = None
+    if compressing:
+        _check_tokenizer_args(args, args.subparser)
     if compressing and args.stats:
         tok = _load_tokenizer(args, msg)
         if tok is None:
             return EXIT_TOKENIZER
-    elif compressing and (args.hf or args.tiktoken or args.wordpiece):
+    elif compressing and any(
+        (args.encoding, args.model, args.hf, args.tiktoken, args.wordpiece, args.words)
+    ):
         msg.say("note: a tokenizer option has no effect without --stats")
 
     import lexmill_core

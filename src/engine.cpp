@@ -17,8 +17,8 @@
 #include "common/files.hpp"
 #include "common/interrupt.hpp"
 #include "common/py_convert.hpp"
-#include "exact/testing_bindings.hpp"
 #include "exact/batch.hpp"
+#include "exact/testing_bindings.hpp"
 #include "exact/tokenizer.hpp"
 
 namespace py = pybind11;

@@ -134,8 +134,9 @@ class BPETokenizer {
     std::string out;
     detail::InterruptPoller poller;
     for (int32_t id : ids) {
+      const size_t before = out.size();
       id_to_token_.append(id, out);
-      poller.advance(1);
+      poller.advance(out.size() - before + 1);
     }
     return out;
   }

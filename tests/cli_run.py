@@ -10,9 +10,10 @@ from pathlib import Path
 REPO = Path(__file__).resolve().parents[1]
 DATA = Path(__file__).resolve().parents[1].parent / "shared" / "data"
 
-# The tool under test is the installed package: its native engine lives inside the
-# package, so the source tree (which has none) must not shadow it.
+# The tool under test is the installed package (the native modules live there only);
+# -P keeps a run from the repository's folder from importing the source tree instead.
 ENV = dict(os.environ)
+LEXMILL = [sys.executable, "-P", "-m", "lexmill"]
 
 EXIT_INPUT, EXIT_USAGE, EXIT_TOKENIZER, EXIT_OUTPUT, EXIT_BUDGET = 1, 2, 3, 4, 5
 EXIT_BROKEN_PIPE = 141
@@ -24,7 +25,7 @@ def lexmill(
     *args: str | os.PathLike[str], stdin: bytes | None = None, cwd: Path | None = None
 ) -> subprocess.CompletedProcess[str]:
     proc = subprocess.run(
-        [sys.executable, "-P", "-m", "lexmill", *map(str, args)],
+        [*LEXMILL, *map(str, args)],
         input=stdin if stdin is not None else b"",
         capture_output=True,
         cwd=cwd,
@@ -42,7 +43,7 @@ def lexmill(
 
 def lexmill_bytes(*args: str | os.PathLike[str], stdin: bytes = b"") -> subprocess.CompletedProcess:
     return subprocess.run(
-        [sys.executable, "-P", "-m", "lexmill", *map(str, args)],
+        [*LEXMILL, *map(str, args)],
         input=stdin,
         capture_output=True,
         env=ENV,

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import base64
 import importlib.metadata
 import json
 import os
@@ -13,7 +14,6 @@ from pathlib import Path
 import pytest
 import ref_bpe
 import ref_compressor
-import ref_wordpiece
 from cli_run import (  # noqa: E402
     BYTE_LEVEL_NOTE,
     DATA,
@@ -23,6 +23,7 @@ from cli_run import (  # noqa: E402
     EXIT_OUTPUT,
     EXIT_TOKENIZER,
     EXIT_USAGE,
+    LEXMILL,
     assert_clean_failure,
     lexmill,
     lexmill_bytes,
@@ -35,58 +36,104 @@ from hypothesis import strategies as st
 from lexmill._tokenizer import chunks  # noqa: E402
 
 # --------------------------------------------------------------------------
-# Fixture vocabularies, small enough to reason about and fed to the pure-Python models
+# Fixture vocabularies, small enough to reason about; the counts they must give come
+# from the peer libraries (tokenizers, tiktoken) loading the very same files.
+
+_TRAINING = ["the thing is nothing", "Things, in THE end: it's nothing at all", "caf\u00e9 !"]
 
 
 @pytest.fixture
-def hf_raw(tmp_path: Path) -> str:
-    """A tokenizer.json whose tokens are raw text bytes, blank included."""
-    alphabet = "abcdefghijklmnopqrstuvwxyz .,'\n"
-    vocab = {c: i for i, c in enumerate(alphabet)}
-    for piece in ("th", "the", "in", "ing", " t"):
-        vocab[piece] = len(vocab)
-    return write_hf_json(tmp_path / "raw.json", vocab, ["t h", "th e", "i n", "in g"])
+def hf_bpe(tmp_path: Path) -> str:
+    """A small byte-level BPE tokenizer.json, trained and saved by the tokenizers library."""
+    tokenizers = pytest.importorskip("tokenizers")
+    from tokenizers import decoders, models, pre_tokenizers, trainers
 
-
-@pytest.fixture
-def hf_byte_level(tmp_path: Path) -> str:
-    """A tokenizer.json in GPT-2's byte-level spelling: 'Ġ' for a blank, 'Ċ' for LF."""
-    vocab = {"Ġ": 0, "Ċ": 1, "the": 2, "Ġthe": 3, "Ġcat": 4, "a": 5, "t": 6}
-    return write_hf_json(
-        tmp_path / "bytelevel.json", vocab, ["Ġ t", "Ġt h", "Ġth e"], ensure_ascii=False
+    tok = tokenizers.Tokenizer(models.BPE())
+    tok.pre_tokenizer = pre_tokenizers.ByteLevel(add_prefix_space=False)
+    tok.decoder = decoders.ByteLevel()
+    trainer = trainers.BpeTrainer(
+        vocab_size=300, initial_alphabet=pre_tokenizers.ByteLevel.alphabet(), show_progress=False
     )
+    tok.train_from_iterator(_TRAINING * 20, trainer)
+    path = tmp_path / "bpe.json"
+    tok.save(str(path))
+    return str(path)
+
+
+TINY_MERGES = [b"th", b"the", b"in", b"ing", b" t", b" the"]
 
 
 @pytest.fixture
 def tiktoken_file(tmp_path: Path) -> str:
-    return write_tiktoken(tmp_path / "tiny.tiktoken", [(bytes([b]), b) for b in range(256)])
+    entries = [(bytes([b]), b) for b in range(256)]
+    entries += [(tok, 256 + i) for i, tok in enumerate(TINY_MERGES)]
+    return write_tiktoken(tmp_path / "tiny.tiktoken", entries)
 
 
 @pytest.fixture
 def wordpiece_file(tmp_path: Path) -> str:
     path = tmp_path / "vocab.txt"
-    path.write_bytes(b"\n".join([b"[UNK]", b"the", b"thing", b"##s", b"no", b"##thing", b"is"]))
+    vocab = [b"[PAD]", b"[UNK]", b"[CLS]", b"[SEP]", b"[MASK]", b"the", b"thing", b"##s"]
+    path.write_bytes(b"\n".join([*vocab, b"no", b"##thing", b"is", b",", b"in", b"'", b"it"]))
     return str(path)
 
 
 def oracle(kind: str, tokenizer: str | None):
-    """count(bytes) of the pure-Python model of the chosen tokenizer."""
+    """count(bytes) of the peer library loading the same tokenizer."""
     if kind == "words":
         return lambda data: len(ref_bpe.naive_word_count(data))
     if kind == "hf":
-        return ref_bpe.load_hf_json(tokenizer).count
+        tokenizers = pytest.importorskip("tokenizers")
+        peer = tokenizers.Tokenizer.from_file(tokenizer)
+        return lambda data: len(peer.encode(data.decode(), add_special_tokens=False).ids)
+    if kind == "wordpiece":
+        tokenizers = pytest.importorskip("tokenizers")
+        from tokenizers import models, normalizers, pre_tokenizers
+
+        vocab = {t: i for i, t in enumerate(Path(tokenizer).read_text().splitlines())}
+        peer = tokenizers.Tokenizer(models.WordPiece(vocab, unk_token="[UNK]"))
+        peer.normalizer = normalizers.BertNormalizer(lowercase=True)
+        peer.pre_tokenizer = pre_tokenizers.BertPreTokenizer()
+        peer.add_special_tokens([t for t in vocab if t.startswith("[")])
+        return lambda data: len(peer.encode(data.decode(), add_special_tokens=False).ids)
+    tiktoken = pytest.importorskip("tiktoken")
     if kind == "tiktoken":
-        return ref_bpe.load_tiktoken(tokenizer).count
-    return ref_wordpiece.RefWordPiece.from_file(tokenizer).count
+        ranks = {}
+        for line in Path(tokenizer).read_bytes().splitlines():
+            token, rank = line.split()
+            ranks[base64.b64decode(token)] = int(rank)
+        enc = tiktoken.Encoding(
+            "tiny", pat_str=GPT2_PATTERN, mergeable_ranks=ranks, special_tokens={}
+        )
+    else:
+        enc = peer_encoding(kind)
+    return lambda data: len(enc.encode_ordinary(data.decode()))
 
 
-@pytest.fixture(params=["words", "hf", "tiktoken", "wordpiece"])
-def tokenizer(request, hf_raw, tiktoken_file, wordpiece_file) -> tuple[list[str], object]:
-    """(command-line options, model count) for each way of counting."""
+GPT2_PATTERN = r"""'s|'t|'re|'ve|'m|'ll|'d| ?\p{L}+| ?\p{N}+| ?[^\s\p{L}\p{N}]+|\s+(?!\S)|\s+"""
+
+
+def peer_encoding(name: str):
+    """tiktoken's Encoding for a named encoding, built offline."""
+    pytest.importorskip("tiktoken")
+    import peer_tiktoken
+
+    return peer_tiktoken.oracle(name)
+
+
+@pytest.fixture(params=["o200k_base", "words", "hf", "tiktoken", "wordpiece"])
+def tokenizer(request, hf_bpe, tiktoken_file, wordpiece_file) -> tuple[list[str], object]:
+    """(command-line options, peer count) for each way of counting."""
     kind = request.param
-    path = {"words": None, "hf": hf_raw, "tiktoken": tiktoken_file, "wordpiece": wordpiece_file}
-    options = [] if kind == "words" else [f"--{kind}", path[kind]]
-    return options, oracle(kind, path[kind])
+    options = {
+        "o200k_base": [],
+        "words": ["--words"],
+        "hf": ["--hf", hf_bpe],
+        "tiktoken": ["--tiktoken", tiktoken_file, "--pattern", "r50k_base"],
+        "wordpiece": ["--wordpiece", wordpiece_file],
+    }[kind]
+    path = options[1] if len(options) > 1 else None
+    return options, oracle(kind, path)
 
 
 TEXTS = {
@@ -139,7 +186,8 @@ def test_count_json(tmp_path, texts, tokenizer):
     assert doc["total"]["bytes"] == sum(map(len, texts.values()))
     assert doc["total"]["tokens"] == sum(map(model_count, texts.values()))
     assert doc["errors"] == [] and doc["skipped"] == []
-    assert doc["tokenizer"]["kind"] == (options[0][2:] if options else "words")
+    assert doc["tokenizer"]["kind"] == (options[0][2:] if options else "encoding")
+    assert doc["tokenizer"]["name"] == ("o200k_base" if not options else doc["tokenizer"]["name"])
 
 
 def test_count_single_file_has_no_total_row(tmp_path, texts):
@@ -150,13 +198,15 @@ def test_count_single_file_has_no_total_row(tmp_path, texts):
 @pytest.mark.parametrize("args", [["-"], []], ids=["dash", "implicit"])
 def test_count_reads_standard_input(args):
     text = b"the quick  brown\tfox\njumps\n"
-    proc = lexmill("count", *args, stdin=text)
+    proc = lexmill("count", "--words", *args, stdin=text)
     assert proc.returncode == 0, proc.stderr
     assert table(proc.stdout) == {"<stdin>": (len(text), 5, f"{5000 / len(text):.1f}")}
 
 
 def test_count_stdin_among_files(tmp_path, texts):
-    proc = lexmill("count", "--json", "one.txt", "-", "two.txt", stdin=b"a b c", cwd=tmp_path)
+    proc = lexmill(
+        "count", "--words", "--json", "one.txt", "-", "two.txt", stdin=b"a b c", cwd=tmp_path
+    )
     doc = json.loads(proc.stdout)
     assert [(f["file"], f["tokens"]) for f in doc["files"]] == [
         ("one.txt", 4),
@@ -179,7 +229,7 @@ def test_count_walks_directories_sorted_and_skips_binary(tmp_path):
     os.mkfifo(root / "a" / "fifo")  # not a regular file: must be neither read nor waited on
     os.symlink(root / "gone", root / "dangling")
 
-    proc = lexmill("count", "--json", "tree", cwd=tmp_path)
+    proc = lexmill("count", "--words", "--json", "tree", cwd=tmp_path)
     assert proc.returncode == 0, proc.stderr
     doc = json.loads(proc.stdout)
     names = [os.path.relpath(f["file"], "tree") for f in doc["files"]]
@@ -227,6 +277,13 @@ BAD_UTF8 = {
     "bad_continuation.txt": (b"ok\n\nx\xc3(", "byte 0xC3 at byte offset 5 (line 3)"),
     "truncated.txt": (b"abc \xe2\x82", "byte 0xE2 at byte offset 4 (line 1)"),
     "surrogate.txt": (b"\xed\xa0\x80", "byte 0xED at byte offset 0 (line 1)"),
+    # Offsets are the file's own, byte-order mark included.
+    "bom.txt": (b"\xef\xbb\xbfab\n\xff", "byte 0xFF at byte offset 6 (line 2)"),
+    # A sequence cut by the 1 MiB read block is whole again; the bad byte is far on.
+    "late.txt": (
+        b"x" + b"\xc3\xa9" * (1 << 19) + b"\xe2\x82\xac" * 5 + b"\x80",
+        "byte 0x80 at byte offset 1048592 (line 1)",
+    ),
 }
 
 
@@ -235,7 +292,7 @@ def test_count_reports_text_that_is_not_utf8(tmp_path, name):
     data, where = BAD_UTF8[name]
     (tmp_path / name).write_bytes(data)
     (tmp_path / "good.txt").write_text("fine words")
-    proc = lexmill("count", name, "good.txt", cwd=tmp_path)
+    proc = lexmill("count", "--words", name, "good.txt", cwd=tmp_path)
     assert_clean_failure(proc, EXIT_INPUT, f"{name}: not valid UTF-8: {where}")
     assert table(proc.stdout) == {"good.txt": (10, 2, "200.0")}
 
@@ -256,11 +313,11 @@ def test_count_input_failures(tmp_path, setup, operand, message):
     if setup:
         (tmp_path / setup).mkdir()
     (tmp_path / "good.txt").write_text("fine words")
-    proc = lexmill("count", "good.txt", operand, cwd=tmp_path)
+    proc = lexmill("count", "--words", "good.txt", operand, cwd=tmp_path)
     assert_clean_failure(proc, EXIT_INPUT, message)
     assert table(proc.stdout) == {"good.txt": (10, 2, "200.0")}
 
-    as_json = lexmill("count", "--json", "good.txt", operand, cwd=tmp_path)
+    as_json = lexmill("count", "--words", "--json", "good.txt", operand, cwd=tmp_path)
     assert as_json.returncode == EXIT_INPUT
     assert json.loads(as_json.stdout)["errors"][0]["file"] == operand
 
@@ -277,23 +334,31 @@ def test_count_unreadable_file(tmp_path):
 @pytest.mark.parametrize(
     ("option", "name", "content", "message"),
     [
-        ("--hf", "broken.json", b'{"model": {"vocab": ', "JSON parse error: "),
-        ("--hf", "empty.json", b"", "JSON parse error: "),
-        ("--hf", "novocab.json", b'{"model": {"vocab": {}}}', "loaded but vocab is empty."),
-        ("--hf", "badid.json", b'{"model": {"vocab": {"a": "x"}}}', "type must be number"),
-        ("--hf", "absent.json", None, "Cannot open tokenizer.json: absent.json"),
-        ("--tiktoken", "rank.tiktoken", b"YQ== x1\n", "stoi"),
-        ("--tiktoken", "nothing.tiktoken", b"\n\n", "tiktoken file loaded but vocab is empty."),
-        ("--tiktoken", "absent.tiktoken", None, "Cannot open tiktoken file: absent.tiktoken"),
-        ("--wordpiece", "blank.txt", b"\n\n", "vocab.txt is empty: blank.txt"),
-        ("--wordpiece", "absent.txt", None, "Cannot open vocab.txt: absent.txt"),
+        ("--hf", "broken.json", b'{"model": {"vocab": ', "is not valid JSON: "),
+        ("--hf", "empty.json", b"", "is not valid JSON: "),
+        ("--hf", "nopipeline.json", b'{"model": {"vocab": {}}}', "unsupported pre_tokenizer"),
+        ("--hf", "badid.json", b'{"model": {"vocab": {"a": "x"}}}', 'the id of "a" is not an'),
+        ("--hf", "absent.json", None, "cannot read: No such file or directory"),
+        ("--tiktoken", "rank.tiktoken", b"YQ== x1\n", "rank is not a decimal number"),
+        ("--tiktoken", "nothing.tiktoken", b"\n\n", "holds no tokens"),
+        ("--tiktoken", "absent.tiktoken", None, "cannot read: No such file or directory"),
+        ("--tiktoken", "custom.tiktoken", b"YQ== 0\n", "give --pattern"),
+        ("--wordpiece", "blank.txt", b"\n\n", "vocab.txt is empty"),
+        ("--wordpiece", "nounk.txt", b"a\nb\n", "has no [UNK] token"),
+        ("--wordpiece", "absent.txt", None, "cannot read: No such file or directory"),
+        ("--encoding", "o300k", None, "unknown encoding 'o300k'; known encodings: cl100k_base"),
+        ("--model", "gpt-0", None, "no encoding is known for model 'gpt-0'"),
     ],
 )
 def test_bad_tokenizer_file_shows_the_engine_message(tmp_path, option, name, content, message):
     if content is not None:
         (tmp_path / name).write_bytes(content)
     (tmp_path / "good.txt").write_text("words")
-    for args in (["count", option, name, "good.txt"], ["compress", "--stats", option, name]):
+    extra = ["--pattern", "r50k_base"] if name in ("rank.tiktoken", "nothing.tiktoken") else []
+    for args in (
+        ["count", option, name, *extra, "good.txt"],
+        ["compress", "--stats", option, name, *extra],
+    ):
         proc = lexmill(*args, stdin=b"text", cwd=tmp_path)
         assert_clean_failure(proc, EXIT_TOKENIZER, f"cannot load tokenizer {name}: ", message)
         assert proc.stdout == ""
@@ -319,7 +384,7 @@ def test_count_without_input_on_a_terminal_is_a_usage_error():
     leader, follower = pty.openpty()
     try:
         proc = subprocess.run(
-            [sys.executable, "-P", "-m", "lexmill", "count"],
+            [*LEXMILL, "count"],
             stdin=follower,
             capture_output=True,
             env=ENV,
@@ -342,7 +407,7 @@ def _with_reader_gone(args: list[str], stdin: bytes) -> subprocess.CompletedProc
     os.close(read_end)
     try:
         return subprocess.run(
-            [sys.executable, "-P", "-m", "lexmill", *args],
+            [*LEXMILL, *args],
             input=stdin,
             stdout=write_end,
             stderr=subprocess.PIPE,
@@ -365,7 +430,7 @@ def test_broken_pipe_exits_quietly(args):
 def test_broken_pipe_in_a_shell_pipeline(tmp_path):
     (tmp_path / "big.txt").write_bytes(b"lorem ipsum dolor\n" * 200_000)
     script = (
-        f"'{sys.executable}' -m lexmill compress big.txt | head -c 5; "
+        f"'{sys.executable}' -P -m lexmill compress big.txt | head -c 5; "
         'echo " status=${PIPESTATUS[0]}"'
     )
     proc = subprocess.run(
@@ -401,38 +466,36 @@ def test_progress_bar_on_request(large_tree):
 
 
 # --------------------------------------------------------------------------
-# The note about byte-level tokenizer files
+# Counts are the model's own: no note saying otherwise
 
 
-def test_byte_level_note_printed_once(tmp_path, hf_byte_level, texts):
-    proc = lexmill("count", "--hf", hf_byte_level, *texts, cwd=tmp_path)
-    assert proc.returncode == 0
-    assert proc.stderr.count(BYTE_LEVEL_NOTE) == 1
-    assert proc.stderr.count("\n") == 1
-
-    stats = lexmill("compress", "--stats", "--hf", hf_byte_level, "one.txt", cwd=tmp_path)
-    assert stats.stderr.count(BYTE_LEVEL_NOTE) == 1
-
-
-def test_notes_about_counts_that_are_not_the_model_s(tmp_path, texts, tokenizer):
+def test_exact_counts_come_without_notes(tmp_path, texts, tokenizer):
     options, _ = tokenizer
     proc = lexmill("count", *options, *texts, cwd=tmp_path)
     assert proc.returncode == 0
-    if options and options[0] == "--tiktoken":
-        assert proc.stderr.count("holds no merge list") == 1
-        assert proc.stderr.count("\n") == 1
-    else:  # raw-byte tokenizer.json, vocab.txt, word count
-        assert proc.stderr == ""
+    assert proc.stderr == ""
 
 
-@pytest.mark.parametrize("name", ["gpt2", "gpt4o"])
-def test_byte_level_note_for_real_files(name):
-    path = DATA / name / "tokenizer.json"
+@pytest.mark.parametrize(
+    ("file", "encoding"),
+    [("gpt2/tokenizer.json", None), ("hf/gpt2.json", "r50k_base"), ("gpt4o/tokenizer.json", None)],
+)
+def test_real_tokenizer_files(file, encoding):
+    path = DATA / file
     if not path.is_file():
         pytest.skip(f"shared data not available: {path}")
-    proc = lexmill("count", "--hf", path, "-", stdin=b"hello world")
+    text = b"hello world, caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac\n  x"
+    proc = lexmill("count", "--json", "--hf", path, "-", stdin=text)
+    if encoding is None and "gpt2/" in file:
+        # A vocabulary and merges with no pipeline around them: refused, with the reason.
+        assert_clean_failure(proc, EXIT_TOKENIZER, f"cannot load tokenizer {path}: ")
+        return
     assert proc.returncode == 0, proc.stderr
-    assert proc.stderr.count(BYTE_LEVEL_NOTE) == 1
+    assert proc.stderr == "" and BYTE_LEVEL_NOTE not in proc.stderr
+    tokens = json.loads(proc.stdout)["files"][0]["tokens"]
+    tokenizers = pytest.importorskip("tokenizers")
+    peer = tokenizers.Tokenizer.from_file(str(path))
+    assert tokens == len(peer.encode(text.decode(), add_special_tokens=False).ids)
 
 
 # --------------------------------------------------------------------------
@@ -493,10 +556,10 @@ def _stats(text: str) -> dict[str, list[str]]:
     return rows
 
 
-@pytest.mark.parametrize("kind", ["words", "hf", "wordpiece"])
-def test_compress_stats(tmp_path, kind, hf_raw, wordpiece_file):
-    path = {"words": None, "hf": hf_raw, "wordpiece": wordpiece_file}[kind]
-    options = [] if path is None else [f"--{kind}", path]
+@pytest.mark.parametrize("kind", ["o200k_base", "words", "hf", "wordpiece"])
+def test_compress_stats(tmp_path, kind, hf_bpe, wordpiece_file):
+    path = {"o200k_base": None, "words": None, "hf": hf_bpe, "wordpiece": wordpiece_file}[kind]
+    options = ["--words"] if kind == "words" else [] if path is None else [f"--{kind}", path]
     model_count = oracle(kind, path)
     src = tmp_path / "prose.txt"
     src.write_bytes(PROSE)
@@ -567,7 +630,9 @@ def test_console_script_is_installed(tmp_path):
     if not script.exists():
         pytest.skip(f"console script not installed beside this interpreter: {script}")
     (tmp_path / "w.txt").write_text("three little words")
-    proc = subprocess.run([script, "count", "w.txt"], cwd=tmp_path, capture_output=True, text=True)
+    proc = subprocess.run(
+        [script, "count", "--words", "w.txt"], cwd=tmp_path, capture_output=True, text=True
+    )
     assert proc.returncode == 0
     assert table(proc.stdout) == {"w.txt": (18, 3, "166.7")}
 
@@ -634,17 +699,16 @@ def hf_raw_module(tmp_path_factory):
     ]
 
 
-@pytest.mark.parametrize("name", ["email.txt", "code.txt"])
-def test_count_of_large_real_files_matches_the_engine(name):
-    # Both files are over 1 MiB, so the tool counts them in several pieces.
+@pytest.mark.parametrize("name", ["email.txt", "code.txt", "mixed.txt"])
+@pytest.mark.parametrize("encoding", ["o200k_base", "cl100k_base", "r50k_base"])
+def test_count_of_large_real_files_matches_the_peer(name, encoding):
+    # The files are over 1 MiB, so the tool counts them in several pieces, on threads.
     path = DATA / "corpus" / name
-    vocab = DATA / "gpt2" / "tokenizer.json"
-    if not (path.is_file() and vocab.is_file()):
+    if not path.is_file():
         pytest.skip("shared data not available")
-    import lexmill_core
-
     data = path.read_bytes()
-    assert len(list(chunks(data))) > 1
-    expected = lexmill_core.BPETokenizer.from_hf_json(str(vocab)).count(data)
-    proc = lexmill("count", "--json", "--hf", vocab, path)
-    assert json.loads(proc.stdout)["files"][0]["tokens"] == expected
+    assert len(list(chunks(data))) > 1 or len(data) < 2 << 20
+    expected = len(peer_encoding(encoding).encode_ordinary(data.decode()))
+    for jobs in ("1", "2"):
+        proc = lexmill("count", "--json", "--encoding", encoding, "-j", jobs, path)
+        assert json.loads(proc.stdout)["files"][0]["tokens"] == expected

@@ -5,6 +5,8 @@ from __future__ import annotations
 import pytest
 import ref_compressor
 from cli_run import EXIT_INPUT, assert_clean_failure, lexmill, lexmill_bytes
+from hypothesis import given, settings
+from hypothesis import strategies as st
 
 INVERSE_NOTE = b"lexmill: note: decompress is not an exact inverse of compress"
 
@@ -127,3 +129,59 @@ def test_round_trip_of_a_markdown_file(tmp_path):
     assert b"\n\n    indented block stays indented\n" in compressed
     back = lexmill_bytes("decompress", stdin=compressed)
     assert back.stdout == doc.replace(b"indented  block", b"indented block")
+
+
+# --------------------------------------------------------------------------
+# Invariants on generated Markdown
+
+_WORDS = ["as", "well", "in", "order", "to", "the", "application", "x", "Note", "and", "  ", "\t"]
+_prose = st.lists(st.sampled_from(_WORDS), min_size=1, max_size=8).map(" ".join)
+_code = st.lists(st.sampled_from([*_WORDS, "`", "``"]), max_size=4).map(" ".join)
+_block = st.one_of(
+    st.tuples(st.just("prose"), st.sampled_from(["", "  ", "    ", "\t", "- "]), _prose),
+    st.tuples(st.just("span"), _prose, _code.filter(lambda c: "`" not in c and c.strip())),
+    st.tuples(st.just("fence"), st.sampled_from(["```", "~~~", "````"]), _code),
+    st.tuples(st.just("blank"), st.sampled_from(["", " ", "\t"]), st.integers(1, 4)),
+)
+
+
+@settings(max_examples=200, deadline=None)
+@given(blocks=st.lists(_block, max_size=12))
+def test_generated_markdown_keeps_its_structure(blocks):
+    from lexmill._compress import compress_lines, lines_of
+    from lexmill_core import Compressor
+
+    lines: list[str] = []
+    fences: list[str] = []
+    spans: list[str] = []
+    indents: list[str] = []
+    for kind, a, b in blocks:
+        if kind == "prose":
+            lines.append(f"{a}{b.strip() or 'w'} end\n")
+            indents.append(a[: len(a) - len(a.lstrip(" \t"))])
+        elif kind == "span":
+            span = f"`{b}`"
+            lines.append(f"{a.strip() or 'w'} {span} as well as\n")
+            spans.append(span)
+        elif kind == "fence":
+            fence = f"{a}\n{b}\n\n{b}  \n{a}\n"
+            lines.append(fence)
+            fences.append(fence)
+        else:
+            lines.extend([f"{a}\n"] * b)
+    text = "".join(lines)
+    out = "".join(compress_lines(lines_of([text.encode()]), Compressor().compress))
+
+    for fence in fences:
+        assert fence in out  # code blocks pass through byte for byte
+    for span in spans:
+        assert span in out
+    outside = out
+    for fence in fences:
+        outside = outside.replace(fence, "\0\n")
+    assert "\n\n\n" not in outside  # a run of blank lines is one blank line
+    assert not outside.startswith("\n")
+    out_lines = [line for line in outside.split("\n") if line.strip() and "\0" not in line]
+    assert [
+        line[: len(line) - len(line.lstrip(" \t"))] for line in out_lines if line.endswith(" end")
+    ] == [i for i in indents]

@@ -7,7 +7,6 @@ every model, not only for this engine's own tokenizers.
 
 from __future__ import annotations
 
-import base64
 import csv
 import io
 import json
@@ -23,6 +22,7 @@ from cli_run import (
     EXIT_BUDGET,
     EXIT_INPUT,
     EXIT_OUTPUT,
+    LEXMILL,
     assert_clean_failure,
     lexmill,
     table,
@@ -64,21 +64,21 @@ WORDS = {name: len(data.split()) for name, data in TREE.items()}
 )
 def test_views_in_every_format(tree, options, rows):
     names = list(TREE)
-    as_json = json.loads(lexmill("count", "--json", *options, *names, cwd=tree).stdout)
+    as_json = json.loads(lexmill("count", "--words", "--json", *options, *names, cwd=tree).stdout)
     assert [f["file"] for f in as_json["files"]] == rows
     assert as_json["total"]["tokens"] == sum(WORDS.values())  # the total covers all files
 
-    ndjson = lexmill("count", "--format", "ndjson", *options, *names, cwd=tree).stdout
+    ndjson = lexmill("count", "--words", "--format", "ndjson", *options, *names, cwd=tree).stdout
     records = [json.loads(line) for line in ndjson.splitlines()]
     assert [r["file"] for r in records[:-1]] == rows
     assert [r["tokens"] for r in records[:-1]] == [WORDS[n] for n in rows]
     assert records[-1]["total"] == as_json["total"]
 
-    text = lexmill("count", "--format", "csv", *options, *names, cwd=tree).stdout
+    text = lexmill("count", "--words", "--format", "csv", *options, *names, cwd=tree).stdout
     parsed = list(csv.DictReader(io.StringIO(text)))
     assert [(r["file"], int(r["tokens"])) for r in parsed] == [(n, WORDS[n]) for n in rows]
 
-    shown = table(lexmill("count", *options, *names, cwd=tree).stdout)
+    shown = table(lexmill("count", "--words", *options, *names, cwd=tree).stdout)
     assert list(shown)[: len(rows)] == rows
     hidden = len(TREE) - len(rows)
     if hidden:
@@ -87,10 +87,10 @@ def test_views_in_every_format(tree, options, rows):
 
 
 def test_by_extension(tree):
-    proc = lexmill("count", "--by-extension", "--json", ".", cwd=tree)
+    proc = lexmill("count", "--words", "--by-extension", "--json", ".", cwd=tree)
     got = {e["extension"]: (e["files"], e["tokens"]) for e in json.loads(proc.stdout)["extensions"]}
     assert got == {".md": (2, 8), ".py": (1, 3), ".txt": (1, 1), "(none)": (1, 2)}
-    lines = lexmill("count", "--by-extension", ".", cwd=tree).stdout.splitlines()
+    lines = lexmill("count", "--words", "--by-extension", ".", cwd=tree).stdout.splitlines()
     assert lines[0].split() == ["type", "files", "bytes", "tokens", "tokens/kB"]
     assert [line.split()[0] for line in lines[2:6]] == [".md", ".py", "(none)", ".txt"]
     assert lines[-1].split()[:4] == ["total", "5", str(sum(map(len, TREE.values()))), "14"]
@@ -98,7 +98,7 @@ def test_by_extension(tree):
 
 @pytest.mark.parametrize(("budget", "status"), [(14, 0), (13, EXIT_BUDGET), (0, EXIT_BUDGET)])
 def test_max_tokens(tree, budget, status):
-    proc = lexmill("count", "--max-tokens", str(budget), ".", cwd=tree)
+    proc = lexmill("count", "--words", "--max-tokens", str(budget), ".", cwd=tree)
     assert proc.returncode == status
     assert table(proc.stdout)["total (5 files)"][1] == 14  # the counts are shown either way
     if status:
@@ -110,7 +110,7 @@ def test_max_tokens(tree, budget, status):
 
 
 def _run_with(shell_redirect: str) -> subprocess.CompletedProcess[bytes]:
-    script = f"echo 'a b c' | '{sys.executable}' -m lexmill count --json - {shell_redirect}"
+    script = f"echo 'a b c' | '{sys.executable}' -P -m lexmill count --json - {shell_redirect}"
     return subprocess.run(["bash", "-c", script], capture_output=True, env=ENV, timeout=600)
 
 
@@ -129,7 +129,7 @@ def test_closed_standard_output():
 
 def test_closed_standard_error_keeps_json_clean(tmp_path):
     (tmp_path / "ok.txt").write_text("x y\n")
-    script = f"'{sys.executable}' -m lexmill count --json ok.txt missing.txt 2>&-"
+    script = f"'{sys.executable}' -P -m lexmill count --json ok.txt missing.txt 2>&-"
     proc = subprocess.run(
         ["bash", "-c", script], cwd=tmp_path, capture_output=True, env=ENV, timeout=600
     )
@@ -179,7 +179,7 @@ print(repr((proc.returncode, peak_kib, proc.stdout.decode(), proc.stderr.decode(
 
 def _peak(args: list[str], cwd: Path) -> tuple[int, int, str, str]:
     out = subprocess.run(
-        [sys.executable, "-c", _MEASURE, sys.executable, "-P", "-m", "lexmill", *args],
+        [sys.executable, "-c", _MEASURE, *LEXMILL, *args],
         capture_output=True,
         text=True,
         cwd=cwd,
@@ -205,7 +205,11 @@ def test_200_mb_file_counts_in_flat_memory(tmp_path):
     assert status == 0, stderr
     doc = json.loads(stdout)
     assert doc["files"][0]["bytes"] == size
-    assert doc["files"][0]["tokens"] == 7 * (size // len(line))
+    import lexmill as lm
+
+    assert doc["files"][0]["tokens"] == lm.get_encoding("o200k_base").count(block.decode()) * (
+        size // len(block)
+    )
     # The interpreter and the modules take some 30 MiB; the file is 190 MiB.
     assert peak_kib < 120 * 1024, peak_kib
 
@@ -254,20 +258,10 @@ _texts = st.lists(st.sampled_from(_ATOMS), max_size=80).map("".join)
 
 
 def _tiktoken_encodings():
-    tiktoken = pytest.importorskip("tiktoken")
-    patterns = DATA / "tiktoken" / "patterns.json"
-    if not patterns.is_file():
-        pytest.skip("shared data not available")
-    pats = json.loads(patterns.read_text())
-    out = []
-    for name in ("r50k_base", "cl100k_base", "o200k_base"):
-        ranks = {}
-        for row in (DATA / "tiktoken" / f"{name}.tiktoken").read_bytes().splitlines():
-            token, rank = row.split()
-            ranks[base64.b64decode(token)] = int(rank)
-        pat = pats[name]["pat_str"] if isinstance(pats[name], dict) else pats[name]
-        out.append(tiktoken.Encoding(name, pat_str=pat, mergeable_ranks=ranks, special_tokens={}))
-    return out
+    pytest.importorskip("tiktoken")
+    import peer_tiktoken
+
+    return [peer_tiktoken.oracle(name) for name in ("r50k_base", "cl100k_base", "o200k_base")]
 
 
 def _hf_tokenizers():
@@ -317,3 +311,81 @@ def test_real_corpora_cut_into_pieces_count_exactly(peers, name):
     text = data.decode("utf-8")
     for count in peers[:3]:  # the tiktoken encodings; the HF ones are slower and alike
         assert sum(count(p) for p in pieces) == count(text)
+
+
+# --------------------------------------------------------------------------
+# Tokenizer options against the peers
+
+
+def test_tokenizer_file_through_a_named_pipe(tmp_path):
+    source = DATA / "hf" / "gpt2.json"
+    if not source.is_file():
+        pytest.skip("shared data not available")
+    import threading
+
+    fifo = tmp_path / "tokenizer.fifo"
+    os.mkfifo(fifo)
+
+    def feed() -> None:
+        with open(fifo, "wb") as f:
+            f.write(source.read_bytes())
+
+    writer = threading.Thread(target=feed, daemon=True)
+    writer.start()
+    proc = lexmill("count", "--json", "--hf", fifo, "-", stdin=b"hello world")
+    writer.join(timeout=60)
+    assert proc.returncode == 0, proc.stderr
+    assert json.loads(proc.stdout)["files"][0]["tokens"] == 2
+
+
+@pytest.mark.parametrize("cased", [False, True])
+def test_wordpiece_vocab_counts_as_bert(tmp_path, cased):
+    vocab = DATA / "bert" / "vocab.txt"
+    corpus = DATA / "corpus" / "mixed.txt"
+    if not (vocab.is_file() and corpus.is_file()):
+        pytest.skip("shared data not available")
+    from tokenizers import BertWordPieceTokenizer
+
+    sample = tmp_path / "sample.txt"
+    data = corpus.read_bytes()
+    sample.write_bytes(data[: data.index(b"\n", 200_000) + 1] + "Ünïcödé [SEP] ÉCOLE\n".encode())
+    peer = BertWordPieceTokenizer(str(vocab), lowercase=not cased)
+    expected = len(peer.encode(sample.read_text(), add_special_tokens=False).ids)
+    options = ["--cased"] if cased else []
+    proc = lexmill("count", "--json", "--wordpiece", vocab, *options, sample)
+    assert proc.returncode == 0, proc.stderr
+    assert json.loads(proc.stdout)["files"][0]["tokens"] == expected
+
+
+@pytest.mark.parametrize(
+    ("model", "encoding"), [("gpt-4o", "o200k_base"), ("gpt-4", "cl100k_base")]
+)
+def test_model_names_pick_their_encoding(model, encoding):
+    proc = lexmill("count", "--json", "--model", model, "-", stdin=b"hello <|endoftext|> world")
+    doc = json.loads(proc.stdout)
+    assert doc["tokenizer"] == {"kind": "model", "name": encoding, "path": None}
+    import lexmill as lm
+
+    # Special-token text in a file is billed as text, not refused.
+    assert doc["files"][0]["tokens"] == lm.get_encoding(encoding).count_ordinary(
+        "hello <|endoftext|> world"
+    )
+
+
+def test_parallel_output_is_the_serial_output(tmp_path):
+    corpus = DATA / "corpus" / "mixed.txt"
+    if not corpus.is_file():
+        pytest.skip("shared data not available")
+    data = corpus.read_bytes()
+    for i in range(12):  # files of very different sizes, one of several pieces
+        (tmp_path / f"{i:02}.txt").write_bytes(
+            data[: 1 + (i * 997_331) % len(data)] * (1 + i // 11)
+        )
+    (tmp_path / "bad.txt").write_bytes(b"\xff")
+    (tmp_path / "big.txt").write_bytes(data * 3)
+    runs = [
+        lexmill("count", "-j", jobs, "--decode-errors", "strict", ".", cwd=tmp_path)
+        for jobs in ("1", "2", "3")
+    ]
+    assert runs[0].returncode == EXIT_INPUT
+    assert len({(r.returncode, r.stdout, r.stderr) for r in runs}) == 1

@@ -10,12 +10,15 @@ from __future__ import annotations
 import codecs
 import json
 import os
+import shutil
 import subprocess
 import sys
 from pathlib import Path
 
 import pytest
-from cli_run import ENV, EXIT_INPUT, lexmill
+from cli_run import ENV, EXIT_INPUT, LEXMILL, lexmill
+from hypothesis import given, settings
+from hypothesis import strategies as st
 
 
 class LINK(str):
@@ -108,6 +111,24 @@ CASES = {
         0,
     ),
     "subfolder-inherits-root-rules": (REPO_TREE, ["src"], [f for f in VISIBLE if "src/" in f], 0),
+    "ignored-folder-named": (
+        {
+            ".git/HEAD": b"x\n",
+            ".gitignore": b"gen/\n*.log\n",
+            "gen/a.txt": b"a\n",
+            "gen/b.log": b"b\n",
+        },
+        ["gen"],
+        ["gen/a.txt"],  # walked because named; its own ignored files stay out
+        0,
+    ),
+    "double-star-then-negation": (
+        {".gitignore": b"b/**\n!b/x.txt\n", "b/x.txt": b"x\n", "b/y.txt": b"y\n"}
+        | {"b/c/x.txt": b"deeper\n"},
+        ["."],
+        ["b/x.txt"],  # as git: b itself is not ignored, so the negation can reach b/x.txt
+        0,
+    ),
     "exclude": (
         REPO_TREE,
         ["--exclude", "docs", "--exclude", "*.log", "."],
@@ -188,7 +209,7 @@ def test_files_counted(tmp_path, case):
 
 def test_decoded_texts_are_counted_as_text(tmp_path):
     build(tmp_path, CASES["encodings"][0])
-    doc = json.loads(lexmill("count", "--json", ".", cwd=tmp_path).stdout)
+    doc = json.loads(lexmill("count", "--words", "--json", ".", cwd=tmp_path).stdout)
     tokens = {f["file"]: (f["tokens"], f["bytes"]) for f in doc["files"]}
     # Words of the decoded text; the byte count is the file's own size.
     assert tokens["bom.txt"] == (2, 11)
@@ -209,16 +230,14 @@ def test_walk_reports_undecodable_files_and_goes_on(tmp_path):
 
 def test_names_are_escaped_in_the_table_and_exact_in_json(tmp_path):
     build(tmp_path, CASES["odd-names"][0])
-    proc = subprocess.run(
-        [sys.executable, "-P", "-m", "lexmill", "count", "."], cwd=tmp_path, capture_output=True, env=ENV
-    )
+    proc = subprocess.run([*LEXMILL, "count", "."], cwd=tmp_path, capture_output=True, env=ENV)
     lines = proc.stdout.decode("utf-8").splitlines()
     names = [line.split()[0] for line in lines[2:5]]
     assert names == ["caf\\xe9.txt", "esc\\e[31m.txt", "new\\nline.txt"]
     assert b"\x1b" not in proc.stdout
 
     raw = subprocess.run(
-        [sys.executable, "-P", "-m", "lexmill", "count", "--json", "."],
+        [*LEXMILL, "count", "--json", "."],
         cwd=tmp_path,
         capture_output=True,
         env=ENV,
@@ -239,7 +258,7 @@ def test_symlink_loop_glob_ends(tmp_path):
     build(tmp_path, {"loop/a.txt": b"a\n", "loop/x/back": LINK(".."), "loop/x/y/up": LINK("../..")})
     code = (
         "import subprocess, sys;"
-        "sys.exit(subprocess.run([sys.executable, '-m', 'lexmill', 'count', '--json', "
+        "sys.exit(subprocess.run([sys.executable, '-P', '-m', 'lexmill', 'count', '--json', "
         "'loop/**/*'], timeout=120).returncode)"
     )
     proc = subprocess.run(
@@ -272,3 +291,95 @@ def test_files_from_lists_missing_names(tmp_path):
     proc = lexmill("count", "--files-from", "-", stdin=b"a.txt\nmissing.txt\n", cwd=tmp_path)
     assert proc.returncode == EXIT_INPUT
     assert proc.stderr == "lexmill: missing.txt: no such file or directory\n"
+
+
+def test_files_from_skips_binary_and_undecodable_files(tmp_path):
+    # What `git ls-files` lists includes images: noted and passed over, not failures.
+    build(tmp_path, {"a.txt": b"a\n", "logo.png": b"\x89PNG\r\n\x1a\n\0\0", "l1.txt": b"\xe9\n"})
+    listing = b"a.txt\nlogo.png\nl1.txt\n"
+    proc = lexmill("count", "--json", "--files-from", "-", stdin=listing, cwd=tmp_path)
+    assert proc.returncode == 0, proc.stderr
+    doc = json.loads(proc.stdout)
+    assert counted(proc) == ["a.txt"]
+    assert doc["skipped"] == ["logo.png", "l1.txt"]
+    assert "l1.txt: skipped: not valid UTF-8" in proc.stderr
+
+
+def test_many_undecodable_files_are_summed_up(tmp_path):
+    build(tmp_path, {f"d/{i:02}.txt": b"\xff" for i in range(14)} | {"d/ok.txt": b"ok\n"})
+    proc = lexmill("count", "d", cwd=tmp_path)
+    assert proc.returncode == 0
+    lines = proc.stderr.splitlines()
+    assert len(lines) == 11 and lines[0].startswith("lexmill: d/00.txt: skipped: not valid")
+    assert lines[-1] == (
+        "lexmill: skipped 4 more undecodable files (--decode-errors replace or skip counts them)"
+    )
+
+
+# --------------------------------------------------------------------------
+# Ignore rules against git itself, on generated trees
+
+_RULES = [
+    "*.log",
+    "!keep.log",
+    "b/",
+    "/a",
+    "a/*.md",
+    "*.md",
+    "!z.md",
+    "x.*",
+    "!x.md",
+    "b/**",
+    "!b/x.txt",
+    "**/c",
+    "c/",
+    "!c/",
+    "/*.txt",
+    "d/z.md",
+    "a/**/",
+    "!a/b/",
+    "b/**/x.*",
+    "# a comment",
+    "",
+]
+_DIRS = ["", "a", "b", "c", "a/b", "a/c", "b/c", "c/a", "a/b/c", "d"]
+_FILES = ["x.txt", "y.log", "keep.log", "z.md", "x.md"]
+
+
+def _git_files(root: Path) -> list[str]:
+    subprocess.run(["git", "init", "-q", str(root)], check=True)
+    out = subprocess.run(
+        ["git", "-C", str(root), "ls-files", "-z", "--others", "--exclude-standard"],
+        capture_output=True,
+        check=True,
+    ).stdout
+    return sorted(name.decode() for name in out.split(b"\0") if name)
+
+
+@pytest.mark.skipif(shutil.which("git") is None, reason="git is not installed")
+@settings(max_examples=200, deadline=None)
+@given(
+    files=st.sets(st.tuples(st.sampled_from(_DIRS), st.sampled_from(_FILES)), max_size=25),
+    ignores=st.dictionaries(
+        st.sampled_from(_DIRS), st.lists(st.sampled_from(_RULES), max_size=5), max_size=4
+    ),
+    exclude=st.lists(st.sampled_from(_RULES), max_size=3),
+)
+def test_walk_lists_what_git_lists(tmp_path_factory, files, ignores, exclude):
+    from lexmill._walk import Source, Walker, WalkOptions
+
+    root = tmp_path_factory.mktemp("repo")
+    for folder, name in files:
+        (root / folder).mkdir(parents=True, exist_ok=True)
+        (root / folder / name).write_text("w\n")
+    for folder, lines in ignores.items():
+        (root / folder).mkdir(parents=True, exist_ok=True)
+        (root / folder / ".gitignore").write_text("\n".join(lines) + "\n")
+    (root / ".git" / "info").mkdir(parents=True, exist_ok=True)
+    (root / ".git" / "info" / "exclude").write_text("\n".join(exclude) + "\n")
+    expected = _git_files(root)
+
+    walker = Walker(WalkOptions(hidden=True))
+    found = walker.sources([str(root)])
+    got = sorted(os.path.relpath(s.path, root) for s in found if isinstance(s, Source))
+    assert got == expected

@@ -344,12 +344,14 @@ def test_duplicate_ranks_are_refused(tmp_path) -> None:
 def test_sparse_huge_ranks_stay_small_and_work(tmp_path) -> None:
     extra = [(b"ab", 2**31 - 1), (b"abab", 2**30)]
     path = write_tiktoken(tmp_path / "sparse.tiktoken", small_vocab([]) + extra)
+    # Peak resident memory of this process only (getrusage would count the parent's).
     code = """
-    import resource, sys, lexmill
+    import sys, lexmill
     tok = lexmill.Tokenizer.from_file(sys.argv[1], "gpt2")
     ids = tok.encode_ordinary("ababab")
-    print([ids, tok.decode(ids), tok.n_vocab,
-           resource.getrusage(resource.RUSAGE_SELF).ru_maxrss < 400_000])
+    with open("/proc/self/status") as f:
+        peak_kb = next(int(line.split()[1]) for line in f if line.startswith("VmHWM:"))
+    print([ids, tok.decode(ids), tok.n_vocab, peak_kb < 400_000])
     """
     assert run_isolated(code, [path], timeout=120) == [
         [2**30, 2**31 - 1],

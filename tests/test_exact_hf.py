@@ -12,6 +12,11 @@ from __future__ import annotations
 import json
 import pickle
 import random
+import signal
+import subprocess
+import sys
+import textwrap
+import time
 from pathlib import Path
 
 import pytest
@@ -120,6 +125,17 @@ def test_normalisation_sequences_equal_peer(real) -> None:
             parts.append(rng.choice(["", " ", "\n", "1", "x"]))
         texts.append("".join(parts))
     texts += ["\u212b", "\u1e9b\u0323", "e\u0301\u0301", "\uac00\u11a8", "\u0958", "\u2126 ohm"]
+    # Runs of marks of every kind with no base, in random order: the reordering by
+    # combining class, with the peer's view of which marks are marks.
+    all_marks = CATEGORY_SAMPLES["Mn"] + CATEGORY_SAMPLES["Mc"] + CATEGORY_SAMPLES["Me"]
+    texts += ["".join(rng.sample(all_marks, rng.randint(2, 6))) for _ in range(1000)]
+    # The decomposed form of every code point that has one: the peer must compose it back.
+    decomposed = [
+        unicodedata2.normalize("NFD", chr(cp))
+        for cp in range(0x110000)
+        if not 0xD800 <= cp < 0xE000 and unicodedata2.decomposition(chr(cp))[:1] not in ("", "<")
+    ]
+    texts += [" ".join(decomposed[i : i + 50]) for i in range(0, len(decomposed), 50)]
     assert_same_ids(tok, peer, texts)
 
 
@@ -202,6 +218,44 @@ def test_long_runs_in_child_process() -> None:
         timeout=600,
     )
     assert out == [True, True, True, True]
+
+
+@pytest.mark.parametrize(
+    "work",
+    [
+        'text = "a" * (32 << 20)',  # one pre-token: the long merge
+        'text = "Hello world, caf\u00e9 e\u0301 <|endoftext|>. " * (1 << 20)',
+    ],
+    ids=["long-piece", "text"],
+)
+def test_ctrl_c_stops_a_long_encode(work: str) -> None:
+    path = data_file("hf", "cl100k-qwen2.json")
+    code = textwrap.dedent(
+        f"""
+        import sys, lexmill
+        tok = lexmill.Tokenizer.from_file(sys.argv[1])
+        {work}
+        print("ready", flush=True)
+        while True:
+            tok.encode(text)
+        """
+    )
+    proc = subprocess.Popen(
+        [sys.executable, "-P", "-c", code, str(path)],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
+    try:
+        assert proc.stdout.readline().strip() == "ready"
+        time.sleep(1.0)
+        proc.send_signal(signal.SIGINT)
+        _, err = proc.communicate(timeout=60)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.communicate()
+        pytest.fail("the child ignored Ctrl-C")
+    assert "KeyboardInterrupt" in err, err[-2000:]
 
 
 # --------------------------------------------------------------------------
@@ -401,6 +455,51 @@ def test_crafted_long_pieces_equal_peer() -> None:
     assert_same_ids(tok, peer, texts)
 
 
+def _template(single: list[str]) -> dict:
+    return {
+        "type": "TemplateProcessing",
+        "single": [
+            {"Sequence": {"id": "A", "type_id": 0}}
+            if t == "$A"
+            else {"SpecialToken": {"id": t, "type_id": 0}}
+            for t in single
+        ],
+        "pair": [{"Sequence": {"id": "A", "type_id": 0}}, {"Sequence": {"id": "B", "type_id": 1}}],
+        "special_tokens": {
+            t: {"id": t, "ids": [5000 + i], "tokens": [t]} for i, t in enumerate(["<s>", "</s>"])
+        },
+    }
+
+
+@pytest.mark.parametrize(
+    "post",
+    [
+        None,
+        byte_level(trim_offsets=False),
+        _template(["<s>", "$A"]),
+        _template(["<s>", "$A", "</s>"]),
+        {"type": "Sequence", "processors": [byte_level(), _template(["$A", "</s>"])]},
+        {
+            "type": "RobertaProcessing",
+            "sep": ["</s>", 5001],
+            "cls": ["<s>", 5000],
+            "trim_offsets": True,
+            "add_prefix_space": False,
+        },
+    ],
+    ids=["none", "byte-level", "bos", "bos-eos", "sequence", "roberta"],
+)
+def test_add_special_tokens_wrap_equals_peer(post: object) -> None:
+    doc = small_doc(post_processor=post)
+    doc["model"]["vocab"] |= {"<s>": 5000, "</s>": 5001}
+    tok, peer = load_both(doc)
+    wrap = tok._core.special_wrap()
+    before, after = wrap if wrap is not None else ([], [])
+    for text in ["hello world", "", " the aaaa"]:
+        expected = peer.encode(text, add_special_tokens=True).ids
+        assert before + tok.encode(text) + after == expected
+
+
 # --------------------------------------------------------------------------
 # Refusals
 
@@ -462,7 +561,7 @@ REFUSALS = [
     ),
     (_with(decoder={"type": "WordPiece", "prefix": "##"}), "unsupported decoder: WordPiece"),
     (_with(decoder=None), "unsupported decoder: null"),
-    (_with(model_type="WordPiece"), "unsupported model: WordPiece"),
+    (_with(model_type="WordLevel"), "unsupported model: WordLevel"),
     (_with(model_type="Unigram"), "unsupported model: Unigram"),
     (_with(model_dropout=0.1), "unsupported BPE option: dropout"),
     (_with(model_byte_fallback=True), "unsupported BPE option: byte_fallback"),

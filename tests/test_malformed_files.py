@@ -334,6 +334,51 @@ def test_json_files_that_do_not_parse(tmp_path: Path, data: bytes) -> None:
     assert str(info.value).startswith(PARSE_ERROR), str(info.value)
 
 
+DEEP = 20_000  # past the general reader's nesting limit
+SHORT_KEYS = b", ".join(b'"k%d": 1' % i for i in range(60_000))
+
+
+@pytest.mark.parametrize(
+    "data, message",
+    [
+        # A scalar "model" sends the load to the general reader, which refuses
+        # nesting deeper than any real file and trees that would cost more than
+        # ten bytes per file byte; the streaming reader is not limited.
+        (
+            b'{"model": 0, "x": ' + b"[" * DEEP + b"]" * DEEP + b"}",
+            "tokenizer.json nests deeper than 10000 levels",
+        ),
+        (
+            b'{"model": {"vocab": {"a": ' + b"[" * DEEP + b"]" * DEEP + b"}}}",
+            "tokenizer.json nests deeper than 10000 levels",
+        ),
+        (
+            b'{"model": 0, "model": {"vocab": {' + SHORT_KEYS + b"}}}",
+            "tokenizer.json has an unusual shape and is too large to read whole",
+        ),
+    ],
+    ids=["deep ignored member", "deep vocabulary value", "short keys"],
+)
+def test_json_files_refused_by_the_general_reader(
+    tmp_path: Path, data: bytes, message: str
+) -> None:
+    raises_exactly(RuntimeError, message, BPE.from_hf_json, write(tmp_path, "t.json", data))
+
+
+def test_deep_nesting_is_fine_for_the_streaming_reader(tmp_path: Path) -> None:
+    data = b'{"x": ' + b"[" * DEEP + b"]" * DEEP + b', "model": {"vocab": {"a": 7}}}'
+    assert BPE.from_hf_json(write(tmp_path, "t.json", data)).encode("a") == [7]
+
+
+@pytest.mark.parametrize("kind", LOADERS)
+def test_file_past_the_size_bound_is_refused_unread(tmp_path: Path, kind: str) -> None:
+    loader, _ = LOADERS[kind]
+    path = tmp_path / "huge"
+    with open(path, "wb") as f:
+        f.truncate((1 << 30) + 1)  # sparse: no disk space used
+    raises_exactly(RuntimeError, f"File is larger than 1073741824 bytes: {path}", loader, str(path))
+
+
 def test_json_number_too_large_for_a_double(tmp_path: Path) -> None:
     path = write(tmp_path, "t.json", DOC.replace(b": 1", b": 1e999"))
     with pytest.raises(BaseException) as info:

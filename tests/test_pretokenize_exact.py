@@ -304,6 +304,31 @@ def test_generated_text_matches_both_peers(split: str) -> None:
         check_both(split, random_text(rng, 3000))
 
 
+def byte_level_alphabet() -> dict[str, int]:
+    """GPT-2's byte-to-character table, inverted."""
+    printable = [*range(0x21, 0x7F), *range(0xA1, 0xAD), *range(0xAE, 0x100)]
+    others = [b for b in range(256) if b not in printable]
+    table = {chr(b): b for b in printable}
+    table.update({chr(0x100 + i): b for i, b in enumerate(others)})
+    return table
+
+
+def test_gpt2_matches_tokenizers_byte_level() -> None:
+    """HF's ByteLevel pre-tokenizer (use_regex) runs its own copy of the GPT-2 pattern."""
+    alphabet = byte_level_alphabet()
+    byte_level = tokenizers.pre_tokenizers.ByteLevel(add_prefix_space=False, use_regex=True)
+    rng = random.Random("byte-level")
+    texts = [random_text(rng, 3000) for _ in range(10)]
+    if (DATA_DIR / "corpus").is_dir():
+        texts.append(corpus_text("mixed", 1 << 18))
+    for text in texts:
+        peer = [
+            bytes(alphabet[ch] for ch in piece).decode("utf-8")
+            for piece, _ in byte_level.pre_tokenize_str(text)
+        ]
+        assert_same_pieces(peer, engine._pretokenize("gpt2", text))
+
+
 # --------------------------------------------------------------------------
 # Recognising the patterns
 
@@ -377,7 +402,6 @@ def test_megabyte_runs_do_not_hang() -> None:
     # letter under \s+(?!\S), an upper-case run o200k's first alternative must give up on).
     code = """
         import sys
-        sys.path[:] = [p for p in sys.path if p not in ("", ".")]
         from lexmill import _engine
         runs = sys.argv[1:]
         counts = []

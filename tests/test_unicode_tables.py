@@ -9,6 +9,7 @@ import sys
 from pathlib import Path
 
 import pytest
+from conftest import data_file
 
 ROOT = Path(__file__).resolve().parents[1]
 GENERATED = ROOT / "src" / "exact" / "unicode_data.hpp"
@@ -165,12 +166,18 @@ def combining_sequences(seed: int, count: int) -> list[str]:
 
 
 def test_normalization_of_mark_sequences_matches_unicodedata2_and_tokenizers() -> None:
+    # all of these have been in Unicode since 9.0, so both data versions agree
     ucd = pytest.importorskip("unicodedata2")
     tokenizers = pytest.importorskip("tokenizers")
     nfc, nfd = tokenizers.normalizers.NFC(), tokenizers.normalizers.NFD()
-    for s in combining_sequences(15, 20000):
+    sequences = combining_sequences(15, 20000)
+    for s in sequences:
         assert engine._nfd(s) == ucd.normalize("NFD", s) == nfd.normalize_str(s), s
         assert engine._nfc(s) == ucd.normalize("NFC", s) == nfc.normalize_str(s), s
+        assert engine._nfc(s, 9) == engine._nfc(s), s
+    # one text, so that normalized segments alternate with text kept as it is
+    text = "x\u00e9 ".join(sequences)
+    assert engine._nfc(text) == ucd.normalize("NFC", text)
 
 
 def test_long_mark_runs_normalize() -> None:
@@ -181,10 +188,89 @@ def test_long_mark_runs_normalize() -> None:
     assert engine._nfc(s) == ucd.normalize("NFC", s)
 
 
-def test_nfc_of_real_text_matches_tokenizers(shared_data: Path) -> None:
+@pytest.mark.parametrize("version", [16, 9])
+def test_nfc_of_real_text_matches_tokenizers(shared_data: Path, version: int) -> None:
     tokenizers = pytest.importorskip("tokenizers")
     text = (shared_data / "corpus" / "mixed.txt").read_text(encoding="utf-8")
     nfd = tokenizers.normalizers.NFD().normalize_str(text)
-    assert engine._nfc(text) == tokenizers.normalizers.NFC().normalize_str(text)
-    assert engine._nfc(nfd) == tokenizers.normalizers.NFC().normalize_str(nfd)
-    assert engine._nfd(text) == nfd
+    assert engine._nfc(text, version) == tokenizers.normalizers.NFC().normalize_str(text)
+    assert engine._nfc(nfd, version) == tokenizers.normalizers.NFC().normalize_str(nfd)
+    assert engine._nfd(text, version) == nfd
+
+
+def test_unicode_9_normalization_matches_tokenizers_on_every_code_point() -> None:
+    """tokenizers normalizes with Unicode 9.0 data: code points assigned since are starters
+    without a decomposition there. Each code point after a base, before and after marks of
+    low and high class, and after a starter it could compose with."""
+    tokenizers = pytest.importorskip("tokenizers")
+    nfc, nfd = tokenizers.normalizers.NFC(), tokenizers.normalizers.NFD()
+    contexts = ["a{c}\u0316", "{c}\u0334\u0301", "e\u0301{c}\u05b0", "\u0b47{c}", "{c}\u0b3e"]
+    for template in contexts:
+        text = "\0".join(template.format(c=c) for c in ALL_TEXT if c != "\0")
+        assert engine._nfd(text, 9) == nfd.normalize_str(text), template
+        assert engine._nfc(text, 9) == nfc.normalize_str(text), template
+
+
+def test_unicode8_categories_give_tokenizers_bert_classes() -> None:
+    """BERT's punctuation, nonspacing marks and controls in tokenizers follow the Unicode 8.0
+    categories: each code point between letters, through the pre-tokenizer and through the
+    normalizer's accent stripping and control removal."""
+    tokenizers = pytest.importorskip("tokenizers")
+    cats8 = engine._categories_unicode8()
+    cps = [cp for cp in CODE_POINTS if cp != ord("a")]
+    pre = tokenizers.pre_tokenizers.BertPreTokenizer()
+    strip = tokenizers.normalizers.BertNormalizer(
+        clean_text=False, handle_chinese_chars=False, strip_accents=True, lowercase=False
+    )
+    clean = tokenizers.normalizers.BertNormalizer(
+        clean_text=True, handle_chinese_chars=False, strip_accents=False, lowercase=False
+    )
+    ascii_punct = {*range(0x21, 0x30), *range(0x3A, 0x41), *range(0x5B, 0x61), *range(0x7B, 0x7F)}
+
+    # pre-tokenizer: "a" c "a" stays one word unless c is punctuation or a blank
+    text = " ".join(f"a{chr(cp)}a" for cp in cps)
+    words = iter(piece for piece, _ in pre.pre_tokenize_str(text))
+    punct = set()
+    for cp in cps:
+        first = next(words)
+        if first == "a":
+            second = next(words)
+            if second == chr(cp):
+                punct.add(cp)
+                second = next(words)
+            assert second == "a", hex(cp)
+    expected = {cp for cp in cps if cp in ascii_punct or CATEGORIES[cats8[cp]][0] == "P"}
+    assert sorted(map(hex, punct ^ expected)) == []
+
+    # normalizer: what accent stripping drops, and what control removal drops ("|" is in no
+    # decomposition and neither drops it)
+    cps = [cp for cp in cps if cp != ord("|")]
+    for normalizer, kinds, extra in [
+        (strip, {"Mn"}, set()),
+        (clean, {"Cc", "Cf", "Co"}, {0, 0xFFFD}),
+    ]:
+        kept = normalizer.normalize_str("|".join(map(chr, cps))).split("|")
+        dropped = {cp for cp, out in zip(cps, kept, strict=True) if out == ""}
+        blanks = {cp for cp, out in zip(cps, kept, strict=True) if out == " " and cp != 0x20}
+        expected = {cp for cp in cps if CATEGORIES[cats8[cp]] in kinds} - blanks | extra
+        assert sorted(map(hex, dropped ^ expected)) == []
+
+
+@pytest.mark.parametrize(
+    "text",
+    [
+        "a\u061da b",  # punctuation since 14.0: part of the word for BERT
+        "x\u0897y",  # a nonspacing mark since 16.0: kept
+        "a\u1885b",  # a letter in 8.0, a mark now: kept
+        "q\U000111c9q",  # punctuation in 8.0, a mark now: split off
+        "e\u08e2e",  # a format character since 9.0: not cleaned away
+        "a\u0d3b\u0301x",  # a mark since 10.0: class 0 in the accent stripping's decomposition
+    ],
+)
+def test_bert_pipeline_uses_the_old_classes(text: str) -> None:
+    tokenizers = pytest.importorskip("tokenizers")
+    lexmill = pytest.importorskip("lexmill")
+    path = data_file("hf", "bert-base-uncased.json")
+    peer = tokenizers.Tokenizer.from_file(str(path))
+    ours = lexmill.Tokenizer.from_file(str(path))
+    assert ours.encode(text) == peer.encode(text, add_special_tokens=False).ids

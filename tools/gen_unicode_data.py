@@ -7,6 +7,12 @@ lowercase and simple case folding come from the interpreter (full, unconditional
 for the code points it knows, and the few cased letters added since are paired by name
 (CAPITAL -> SMALL); tests/test_unicode_tables.py checks the result against tokenizers.
 
+tokenizers normalizes (NFC, NFD, BERT's accent stripping) with Unicode 9.0 data, so every
+code point assigned since carries kSinceUnicode10, from the Age property of the pinned
+unicodedataplus (unicodedata2 has no Age). Its BERT classes (punctuation, nonspacing marks,
+controls) follow the Unicode 8.0 categories: kSinceUnicode9 marks what 8.0 did not have,
+and UNICODE8_CATEGORIES the few code points whose category changed since.
+
 Every table is two-stage (a block index per 128 code points, blocks shared when equal),
 so a lookup is two loads, and the whole file stays a few hundred KB of source.
 
@@ -20,6 +26,7 @@ import unicodedata as interp_ucd
 from pathlib import Path
 
 import unicodedata2 as ucd
+import unicodedataplus
 
 UNICODE_VERSION = "16.0.0"
 SHIFT = 7
@@ -52,6 +59,21 @@ PROP_BITS = {
     "kSymbol": 1 << 9,
     "kNfcMaybe": 1 << 10,
     "kNfcNo": 1 << 11,
+    "kSinceUnicode10": 1 << 12,
+    "kSinceUnicode9": 1 << 13,
+}
+
+# Unicode 8.0 categories of code points that 8.0 had but that have changed category since,
+# among the classes BERT's normalizer and pre-tokenizer ask for (checked against tokenizers
+# on every code point by tests/test_unicode_tables.py).
+UNICODE8_CATEGORIES = {
+    0x166D: "Po",  # CANADIAN SYLLABICS CHI SIGN, So since 12.0
+    0x1734: "Mn",  # HANUNOO SIGN PAMUDPOD, Mc since 14.0
+    0x1885: "Lo",  # MONGOLIAN LETTER ALI GALI BALUDA, Mn since 9.0
+    0x1886: "Lo",  # MONGOLIAN LETTER ALI GALI THREE BALUDA, Mn since 9.0
+    0xA9BD: "Mc",  # JAVANESE CONSONANT SIGN KERET, Mn since 12.0
+    0x111C9: "Po",  # SHARADA SANDHI MARK, Mn since 11.0
+    0x1171E: "Mn",  # AHOM CONSONANT SIGN MEDIAL RA, Mc since 14.0
 }
 
 S_BASE, L_BASE, V_BASE, T_BASE = 0xAC00, 0x1100, 0x1161, 0x11A7
@@ -148,6 +170,12 @@ def compute() -> dict:
             p |= PROP_BITS["kMn"]
         if cp in ws:
             p |= PROP_BITS["kWhiteSpace"]
+        if cat != "Cn" and not is_surrogate(cp):
+            major_age = int(unicodedataplus.age(chr(cp)).split(".")[0])
+            if major_age >= 10:
+                p |= PROP_BITS["kSinceUnicode10"]
+            if major_age >= 9:
+                p |= PROP_BITS["kSinceUnicode9"]
         props[cp] = p
 
     # Canonical composition pairs: every two-character canonical decomposition whose
@@ -318,6 +346,10 @@ struct Mapping {
         + "\n};\n"
     )
     out.append(c_array("char32_t", "kSequences", seq, 16))
+    u8_keys = sorted(UNICODE8_CATEGORIES)
+    out.append(c_array("char32_t", "kUnicode8Changed", u8_keys, 16))
+    u8_values = [CATEGORIES.index(UNICODE8_CATEGORIES[k]) for k in u8_keys]
+    out.append(c_array("uint8_t", "kUnicode8Category", u8_values, 16))
     out.append(c_array("uint64_t", "kPairKeys", pair_keys, 8))
     out.append(c_array("char32_t", "kPairValues", pair_vals, 16))
     out.append(
@@ -343,6 +375,19 @@ inline uint16_t props(char32_t cp) {
 }
 
 inline Category category(char32_t cp) { return static_cast<Category>(data::record(cp).category); }
+
+// The category in Unicode 8.0 (Cn for what 8.0 did not have), as tokenizers' BERT classes
+// (punctuation, nonspacing marks, controls) see it.
+inline Category category_unicode8(char32_t cp) {
+  if (cp >= 0x80 && (props(cp) & kSinceUnicode9)) return Category::Cn;
+  constexpr size_t n = sizeof(data::kUnicode8Changed) / sizeof(char32_t);
+  if (cp >= data::kUnicode8Changed[0] && cp <= data::kUnicode8Changed[n - 1]) {
+    for (size_t i = 0; i < n; ++i)
+      if (data::kUnicode8Changed[i] == cp)
+        return static_cast<Category>(data::kUnicode8Category[i]);
+  }
+  return category(cp);
+}
 
 // Canonical combining class.
 inline uint8_t combining_class(char32_t cp) {
@@ -409,6 +454,8 @@ inline char32_t compose_pair(char32_t a, char32_t b) {
 def main() -> None:
     root = Path(__file__).resolve().parents[1]
     target = Path(sys.argv[1]) if len(sys.argv) > 1 else root / "src" / "exact" / "unicode_data.hpp"
+    if unicodedataplus.unidata_version != UNICODE_VERSION:
+        sys.exit(f"unicodedataplus gives Unicode {unicodedataplus.unidata_version}")
     if ucd.unidata_version != UNICODE_VERSION:
         sys.exit(f"unicodedata2 gives Unicode {ucd.unidata_version}, expected {UNICODE_VERSION}")
     target.parent.mkdir(parents=True, exist_ok=True)

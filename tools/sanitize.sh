@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
-# Build lexmill_core with AddressSanitizer + UndefinedBehaviorSanitizer (gcc)
-# into build/asan/ and run the whole pytest suite against that build.
+# Build both native modules (lexmill_core and lexmill._engine) with
+# AddressSanitizer + UndefinedBehaviorSanitizer (gcc) into build/asan/ and run
+# the whole pytest suite against that build. The engine module lives inside
+# the lexmill package, so the sanitized modules are staged beside a copy of the
+# package's Python files in build/asan/stage/, which goes first on PYTHONPATH.
 #
 #   tools/sanitize.sh                 build, then run all tests
 #   tools/sanitize.sh -k malformed    extra arguments go to pytest
@@ -29,10 +32,21 @@ cmake -S "$repo" -B "$build" -DLEXMILL_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDeb
 cmake --build "$build" -j "${LEXMILL_ASAN_JOBS:-2}"
 
 so="$(ls "$build"/lexmill_core*.so 2>/dev/null | head -n 1)"
-if [ -z "$so" ]; then
-  echo "tools/sanitize.sh: no lexmill_core*.so in $build" >&2
+engine_so="$(ls "$build"/_engine*.so 2>/dev/null | head -n 1)"
+if [ -z "$so" ] || [ -z "$engine_so" ]; then
+  echo "tools/sanitize.sh: no lexmill_core*.so or _engine*.so in $build" >&2
   exit 1
 fi
+stage="$build/stage"
+rm -rf "$stage"
+mkdir -p "$stage/lexmill"
+cp "$so" "$stage/"
+cp "$repo"/lexmill/*.py "$repo"/lexmill/py.typed "$stage/lexmill/"
+cp "$repo"/lexmill/*.pyi "$stage/lexmill/" 2>/dev/null || true
+cp "$engine_so" "$stage/lexmill/"
+so="$stage/$(basename "$so")"
+engine_so="$stage/lexmill/$(basename "$engine_so")"
+
 # The ASan runtime must be the first library in the process: preload exactly
 # the one the module was linked against. libstdc++ is preloaded as well so
 # that the runtime's exception interceptor finds the real __cxa_throw.
@@ -52,19 +66,24 @@ run_sanitized() {
     ASAN_OPTIONS="detect_leaks=0:halt_on_error=1:strict_string_checks=1:check_initialization_order=1:log_path=$reports/asan" \
     UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$reports/ubsan" \
     PYTHONMALLOC=malloc \
-    PYTHONPATH="$build:$repo${PYTHONPATH:+:$PYTHONPATH}" \
+    PYTHONPATH="$stage:$repo${PYTHONPATH:+:$PYTHONPATH}" \
     "$@" </dev/null
 }
 
 set +e
-imported="$(run_sanitized "$python" -P -c 'import lexmill_core; print(lexmill_core.__file__)')"
+imported="$(run_sanitized "$python" -P -c 'import lexmill_core, lexmill._engine as e; print(lexmill_core.__file__); print(e.__file__)')"
 rc=$?
-if [ $rc -eq 0 ] && [ "$(realpath "$imported")" != "$(realpath "$so")" ]; then
-  echo "tools/sanitize.sh: imported $imported instead of $so" >&2
-  rc=1
+if [ $rc -eq 0 ]; then
+  core_file="$(printf '%s\n' "$imported" | sed -n 1p)"
+  engine_file="$(printf '%s\n' "$imported" | sed -n 2p)"
+  if [ "$(realpath "$core_file")" != "$(realpath "$so")" ] ||
+    [ "$(realpath "$engine_file")" != "$(realpath "$engine_so")" ]; then
+    echo "tools/sanitize.sh: imported $core_file and $engine_file instead of $so and $engine_so" >&2
+    rc=1
+  fi
 fi
 if [ $rc -eq 0 ]; then
-  echo "running the tests against $so"
+  echo "running the tests against $so and $engine_so"
   run_sanitized "$python" -P -m pytest -p no:cacheprovider "$@"
   rc=$?
 fi

@@ -43,16 +43,14 @@ inline std::string clip(std::string_view text, size_t keep = kMaxQuotedBytes) {
 // A path longer than any the system accepts is shown clipped.
 inline std::string printable_path(const std::string& path) {
   std::string out;
-  const std::string_view shown = std::string_view(path).substr(0, 4096);
-  out.reserve(shown.size());
-  for (char c : shown) {
+  out.reserve(path.size());
+  for (char c : path) {
     if (c == '\0')
       out += "\\x00";
     else
       out += c;
   }
-  if (shown.size() < path.size()) return clip(out, 4096);
-  return out;
+  return clip(out, 4096);
 }
 
 // The message of a file refused by its size.

@@ -142,10 +142,13 @@ struct type_caster<lexmill::binding::Text> {
       return true;
     }
     if (src && PyUnicode_Check(src.ptr())) {
-      const Py_ssize_t n = PyUnicode_GetLength(src.ptr());
+      PyObject* str = src.ptr();
+      const Py_ssize_t n = PyUnicode_GET_LENGTH(str);
+      const int kind = PyUnicode_KIND(str);
+      const void* data = PyUnicode_DATA(str);
       Py_ssize_t at = 0;
       for (; at < n; ++at) {
-        const Py_UCS4 c = PyUnicode_ReadChar(src.ptr(), at);
+        const Py_UCS4 c = PyUnicode_READ(kind, data, at);
         if (c >= 0xD800 && c <= 0xDFFF) break;
       }
       throw type_error("str argument of " + std::to_string(n) +

@@ -52,11 +52,16 @@ namespace bert {
 // property).
 inline bool is_space(char32_t c) { return (unicode::props(c) & unicode::kWhiteSpace) != 0; }
 
+// The peer's BERT classes follow the Unicode 8.0 categories, and its accent
+// stripping decomposes with Unicode 9.0 data.
+inline constexpr auto kNorm = unicode::NormVersion::kUnicode9;
+
 // Characters that cleaning drops: control, format and private-use ones, apart
 // from the three blanks that become spaces instead.
 inline bool is_control(char32_t c) {
   if (c == '\t' || c == '\n' || c == '\r') return false;
-  return (unicode::props(c) & unicode::kControlFormatPrivate) != 0;
+  if (!(unicode::props(c) & unicode::kControlFormatPrivate)) return false;
+  return unicode::category_unicode8(c) != unicode::Category::Cn;
 }
 
 inline bool is_cjk(char32_t c) {
@@ -70,10 +75,24 @@ inline bool is_punct(char32_t c) {
   if (c < 0x80)
     return (c >= 33 && c <= 47) || (c >= 58 && c <= 64) || (c >= 91 && c <= 96) ||
            (c >= 123 && c <= 126);
-  return (unicode::props(c) & unicode::kPunct) != 0;
+  using unicode::Category;
+  switch (unicode::category_unicode8(c)) {
+    case Category::Pc:
+    case Category::Pd:
+    case Category::Ps:
+    case Category::Pe:
+    case Category::Pi:
+    case Category::Pf:
+    case Category::Po:
+      return true;
+    default:
+      return false;
+  }
 }
 
-inline bool is_nonspacing_mark(char32_t c) { return (unicode::props(c) & unicode::kMn) != 0; }
+inline bool is_nonspacing_mark(char32_t c) {
+  return c >= 0x300 && unicode::category_unicode8(c) == unicode::Category::Mn;
+}
 
 }  // namespace bert
 
@@ -147,16 +166,22 @@ class BertTokenizer {
   // One pass of normaliser, pre-tokenizer and model over a stretch of text.
   template <class Session, class Sink>
   struct Pass {
+    Pass(const BertTokenizer& tok, Session& sess, bool use_memo, Stop& st, Sink& out)
+        : t(tok), session(sess), memo(use_memo), stop(st), sink(out) {}
+
     const BertTokenizer& t;
     Session& session;
     bool memo;
     Stop& stop;
     Sink& sink;
-    std::string word;           // the current word, normalised
-    size_t chars = 0;           // its length in characters
-    const char* src = nullptr;  // where it starts in the text, when it is a copy of it
-    bool copy = false;          // word == [src, src + word.size())
-    std::u32string marks;       // combining marks awaiting their canonical order
+    // The current word, normalised: while it is an unchanged stretch of the
+    // text it stays there ([src, src + len)), else it is copied into `word`.
+    std::string word;
+    const char* src = nullptr;
+    bool copy = false;
+    size_t len = 0;        // its length in bytes
+    size_t chars = 0;      // and in characters
+    std::u32string marks;  // combining marks awaiting their canonical order
 
     // Text that has not been normalised yet.
     void normalize_and_split(std::string_view s) {
@@ -231,9 +256,9 @@ class BertTokenizer {
         return lowered(c);
       }
       scratch32.clear();
-      unicode::append_decomposition(c, scratch32);
+      unicode::append_decomposition(c, scratch32, bert::kNorm);
       for (char32_t d : scratch32) {
-        if (unicode::combining_class(d) != 0) {
+        if (unicode::combining_class(d, bert::kNorm) != 0) {
           marks.push_back(d);
           continue;
         }
@@ -244,7 +269,7 @@ class BertTokenizer {
 
     void flush_marks() {
       if (marks.empty()) return;
-      if (marks.size() > 1) unicode::canonical_reorder(marks);
+      if (marks.size() > 1) unicode::canonical_reorder(marks, 0, bert::kNorm);
       for (char32_t m : marks)
         if (!bert::is_nonspacing_mark(m)) lowered(m);
       marks.clear();
@@ -269,45 +294,56 @@ class BertTokenizer {
     }
 
     void add_char(char32_t c) {
-      copy = false;
+      if (copy) {
+        word.assign(src, len);
+        copy = false;
+      }
       utf8::append(word, c);
+      len = word.size();
       ++chars;
     }
 
     // A byte of the text, as it is or lowercased.
     void add_text_byte(const char* at, char b) {
-      if (word.empty()) {
+      if (len == 0) {
         src = at;
         copy = true;
-      } else if (copy && src + word.size() != at) {
+      }
+      if (copy) {
+        if (src + len == at && b == *at) {
+          ++len;
+          ++chars;
+          return;
+        }
+        word.assign(src, len);
         copy = false;
       }
-      if (b != *at) copy = false;
       word.push_back(b);
+      ++len;
       ++chars;
     }
 
     void end_word() {
-      if (word.empty()) return;
-      const size_t n = word.size();
+      if (len == 0) return;
+      const size_t n = len;
+      const char* w = copy ? src : word.data();
       stop.advance(n);
-      // A copy of the text may be a long memo key; a word built here must fit
-      // the memo slot itself.
-      const char* key = copy ? src : word.data();
       auto compute = [&](std::vector<int32_t>& out) {
         if (chars > t.max_chars_ ||
-            !t.matcher_.split(reinterpret_cast<const unsigned char*>(word.data()), n, out))
+            !t.matcher_.split(reinterpret_cast<const unsigned char*>(w), n, out))
           out.push_back(t.unk());
       };
-      if (memo && n <= (copy ? kMemoLimit : kSlotKey)) {
-        session.memo.ids(key, n, compute, sink);
+      // Short words are most of the text and repeat; a long key would cost a
+      // comparison on every probe for a word that rarely comes again.
+      if (memo && n <= kMemoKey) {
+        session.memo.ids(w, n, compute, sink);
       } else {
         session.scratch.clear();
         compute(session.scratch);
         sink(session.scratch.data(), session.scratch.size());
       }
       word.clear();
-      chars = 0;
+      len = chars = 0;
       copy = false;
     }
 
@@ -323,10 +359,9 @@ class BertTokenizer {
 
   void build_ascii_tables();
 
-  // Keys up to this length live in the memo slot itself.
-  static constexpr size_t kSlotKey = 16;
-  // Longer words rarely repeat; remembering them costs more than it saves.
-  static constexpr size_t kMemoLimit = 256;
+  // Keys up to this length live in the memo slot itself, so a word built in
+  // a buffer may be one.
+  static constexpr size_t kMemoKey = 16;
 
   BertOptions options_;
   std::array<uint8_t, 128> ascii_class_{};
@@ -375,7 +410,7 @@ inline void BertTokenizer::normalize(std::string_view text, std::string& out) co
     for (size_t j = 0; j < k; ++j) utf8::append(out, low[j]);
   };
   auto flush = [&] {
-    if (marks.size() > 1) unicode::canonical_reorder(marks);
+    if (marks.size() > 1) unicode::canonical_reorder(marks, 0, bert::kNorm);
     for (char32_t m : marks)
       if (!bert::is_nonspacing_mark(m)) lowered(m);
     marks.clear();
@@ -383,9 +418,9 @@ inline void BertTokenizer::normalize(std::string_view text, std::string& out) co
   auto decomposed = [&](char32_t c) {
     if (!options_.strip_accents) return lowered(c);
     parts.clear();
-    unicode::append_decomposition(c, parts);
+    unicode::append_decomposition(c, parts, bert::kNorm);
     for (char32_t d : parts) {
-      if (unicode::combining_class(d) != 0) {
+      if (unicode::combining_class(d, bert::kNorm) != 0) {
         marks.push_back(d);
         continue;
       }
@@ -550,14 +585,16 @@ inline BertTokenizer BertTokenizer::from_document(const HfDocument& doc) {
   BertTokenizer t;
 
   const std::string ntype = type_of(doc.normalizer);
-  if (ntype != "BertNormalizer") refuse("unsupported normalizer for WordPiece: " + ntype);
+  if (ntype != "BertNormalizer")
+    refuse("unsupported model: WordPiece with normalizer " + ntype + " (BertNormalizer only)");
   const json& n = doc.normalizer;
   t.options_.clean_text = flag(n, "clean_text", true, "normalizer");
   t.options_.handle_chinese_chars = flag(n, "handle_chinese_chars", true, "normalizer");
   t.options_.lowercase = flag(n, "lowercase", true, "normalizer");
   t.options_.strip_accents = flag(n, "strip_accents", t.options_.lowercase, "normalizer");
   const std::string ptype = type_of(doc.pre_tokenizer);
-  if (ptype != "BertPreTokenizer") refuse("unsupported pre_tokenizer for WordPiece: " + ptype);
+  if (ptype != "BertPreTokenizer")
+    refuse("unsupported model: WordPiece with pre_tokenizer " + ptype + " (BertPreTokenizer only)");
 
   const json& m = doc.model;
   if (!doc.has_vocab) refuse("model: WordPiece without a vocab");
@@ -574,7 +611,7 @@ inline BertTokenizer BertTokenizer::from_document(const HfDocument& doc) {
     t.decoder_prefix_ = text(doc.decoder, "prefix", "##", "decoder");
     t.decoder_cleanup_ = flag(doc.decoder, "cleanup", true, "decoder");
   } else if (dtype != "null") {
-    refuse("unsupported decoder for WordPiece: " + dtype);
+    refuse("unsupported model: WordPiece with decoder " + dtype + " (WordPiece or none)");
   }
   t.wrap_ = post_processor(doc.post_processor);
 

@@ -23,6 +23,7 @@
 #include "../common/hashing.hpp"
 #include "../common/interrupt.hpp"
 #include "../common/tables.hpp"
+#include "stop.hpp"
 
 namespace lexmill::exact {
 
@@ -159,8 +160,9 @@ class MergesBpe {
     pairs_.assign(left, right, lexmill::detail::PairTable::Value{rank, merged});
   }
 
-  // Appends the ids of one pre-token to `out`.
-  void encode(const char* p, size_t n, std::vector<int32_t>& out) const {
+  // Appends the ids of one pre-token to `out`; `stop` is asked now and then
+  // during a long merge.
+  void encode(const char* p, size_t n, std::vector<int32_t>& out, Stop& stop) const {
     if (n == 0) return;
     if (opt_.ignore_merges) {
       const int32_t id = whole_.find(p, n);
@@ -177,11 +179,14 @@ class MergesBpe {
     }
     std::vector<int32_t> sym(n);
     sym.resize(initial(p, n, sym.data()));
-    merge_long(sym, out);
+    merge_long(sym, out, stop);
   }
 
  private:
   static constexpr size_t kShort = 64;
+  static constexpr size_t kFan = 16;
+  // A merge of a long pre-token costs about what scanning this many bytes does.
+  static constexpr size_t kMergeWork = 16;
   static constexpr uint32_t kNoRank = std::numeric_limits<uint32_t>::max();
 
   // One symbol per byte, as tokenizers makes one per character of the
@@ -247,7 +252,7 @@ class MergesBpe {
   // int per position. Pair ranks are not stored: a block of 8 positions
   // recomputes its minimum from the pair table, and a tree over the block
   // minima finds the lowest rank, leftmost.
-  void merge_long(std::vector<int32_t>& slot, std::vector<int32_t>& out) const {
+  void merge_long(std::vector<int32_t>& slot, std::vector<int32_t>& out, Stop& stop) const {
     const size_t m = slot.size();
     if (m > static_cast<size_t>(std::numeric_limits<int32_t>::max()) - 2)
       throw std::length_error("a pre-token of 2 GiB or more");
@@ -269,10 +274,6 @@ class MergesBpe {
     };
 
     constexpr size_t kBlock = 8;
-    const size_t blocks = (m + kBlock - 1) / kBlock;
-    size_t leaves = 1;
-    while (leaves < blocks) leaves *= 2;
-    std::vector<uint32_t> tree(2 * leaves, kNoRank);
     auto block_min = [&](size_t b) {
       uint32_t best = kNoRank;
       int32_t merged;
@@ -280,27 +281,54 @@ class MergesBpe {
         best = std::min(best, rank_at(l, &merged));
       return best;
     };
+    // Levels of minima, 16 children to a node (one cache line), leaves first:
+    // a descent or an update touches a handful of lines even when the tree is
+    // far larger than the cache.
+    std::vector<size_t> level_at{0}, level_width;
+    size_t width = (m + kBlock - 1) / kBlock;
+    std::vector<uint32_t> tree;
+    for (;;) {
+      const size_t padded = (width + kFan - 1) / kFan * kFan;
+      level_width.push_back(width);
+      tree.resize(level_at.back() + padded, kNoRank);
+      if (width == 1) break;
+      level_at.push_back(tree.size());
+      width = padded / kFan;
+    }
+    const size_t levels = level_at.size();
+    for (size_t b = 0; b < level_width[0]; ++b) tree[b] = block_min(b);
+    auto node_min = [&](size_t level, size_t i) {
+      const uint32_t* kids = tree.data() + level_at[level - 1] + i * kFan;
+      uint32_t v = kids[0];
+      for (size_t k = 1; k < kFan; ++k) v = std::min(v, kids[k]);
+      return v;
+    };
+    for (size_t level = 1; level < levels; ++level)
+      for (size_t i = 0; i < level_width[level]; ++i)
+        tree[level_at[level] + i] = node_min(level, i);
     auto update = [&](size_t b) {
-      size_t node = leaves + b;
-      tree[node] = block_min(b);
-      for (node /= 2; node >= 1; node /= 2) {
-        const uint32_t v = std::min(tree[2 * node], tree[2 * node + 1]);
-        if (tree[node] == v) break;
-        tree[node] = v;
+      tree[b] = block_min(b);
+      size_t i = b;
+      for (size_t level = 1; level < levels; ++level) {
+        i /= kFan;
+        const uint32_t v = node_min(level, i);
+        if (tree[level_at[level] + i] == v) break;
+        tree[level_at[level] + i] = v;
       }
     };
-    for (size_t b = 0; b < blocks; ++b) tree[leaves + b] = block_min(b);
-    for (size_t node = leaves - 1; node >= 1; --node)
-      tree[node] = std::min(tree[2 * node], tree[2 * node + 1]);
+    const size_t root = level_at[levels - 1];
 
-    lexmill::detail::InterruptPoller poller(size_t{1} << 20);
-    while (tree[1] != kNoRank) {
-      poller.advance(1);
-      const uint32_t target = tree[1];
-      size_t node = 1;
-      while (node < leaves) node = tree[2 * node] == target ? 2 * node : 2 * node + 1;
-      const size_t b = node - leaves;
-      size_t l = b * kBlock;
+    while (tree[root] != kNoRank) {
+      stop.advance(kMergeWork);
+      const uint32_t target = tree[root];
+      size_t node = 0;
+      for (size_t level = levels - 1; level > 0; --level) {
+        const uint32_t* kids = tree.data() + level_at[level - 1] + node * kFan;
+        size_t k = 0;
+        while (kids[k] != target) ++k;
+        node = node * kFan + k;
+      }
+      size_t l = node * kBlock;
       int32_t merged = 0;
       while (rank_at(l, &merged) != target) ++l;
       const size_t r = next(l);

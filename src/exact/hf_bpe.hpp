@@ -22,21 +22,17 @@
 #include "hf_json.hpp"
 #include "normalize.hpp"
 #include "pipeline.hpp"
-#if __has_include("pretokenize.hpp")
 #include "pretokenize.hpp"
-#else
-#include "pretokenize_ascii.hpp"
-#endif
 #include "stop.hpp"
 
 namespace lexmill::exact {
 
 class HfBpeTokenizer {
  public:
-  // Parses and checks a whole tokenizer.json held in memory.
-  static HfBpeTokenizer from_bytes(std::string_view data) {
+  // Builds the pipeline of a parsed tokenizer.json whose model is BPE.
+  static HfBpeTokenizer from_document(const HfDocument& doc) {
     HfBpeTokenizer t;
-    t.load(data);
+    t.load(doc);
     return t;
   }
 
@@ -49,7 +45,7 @@ class HfBpeTokenizer {
     auto emit_token = [&](int32_t id) { sink(&id, 1); };
     auto on_segment = [&](std::string_view seg) {
       std::string norm;
-      if (nfc_ && unicode::nfc_utf8(seg, norm)) {
+      if (nfc_ && unicode::nfc_utf8(seg, norm, unicode::NormVersion::kUnicode9)) {
         // The normalised copy dies with this segment: pieces cut from it are
         // remembered only while their key fits the memo slot itself.
         return normalized_split(call, norm, false, sink, emit_token);
@@ -130,9 +126,13 @@ class HfBpeTokenizer {
   template <class C, class Sink>
   void piece(C& call, std::string_view pt, bool lasting, Sink& sink) const {
     call.stop.advance(pt.size());
-    auto compute = [&](std::vector<int32_t>& out) { bpe_.encode(pt.data(), pt.size(), out); };
-    if (call.memo && pt.size() > 1 && pt.size() <= (lasting ? kMemoLimit : kSlotKey)) {
+    auto compute = [&](std::vector<int32_t>& out) {
+      bpe_.encode(pt.data(), pt.size(), out, call.stop);
+    };
+    if (call.memo && pt.size() > 1 && pt.size() <= kSlotKey) {
       call.session.memo.ids(pt.data(), pt.size(), compute, sink);
+    } else if (call.memo && lasting && pt.size() <= kMemoLimit) {
+      call.session.long_memo.ids(pt.data(), pt.size(), compute, sink);
     } else {
       call.session.scratch.clear();
       compute(call.session.scratch);
@@ -145,7 +145,7 @@ class HfBpeTokenizer {
   // Longer pre-tokens rarely repeat; remembering them costs more than it saves.
   static constexpr size_t kMemoLimit = 256;
 
-  void load(std::string_view data);
+  void load(const HfDocument& doc);
 
   MergesBpe bpe_;
   std::optional<Split> split_;
@@ -174,9 +174,7 @@ inline bool hf_word_char(uint32_t c) {
   return is_word_category(c);
 }
 
-inline void HfBpeTokenizer::load(std::string_view data) {
-  lexmill::detail::InterruptPoller::poll();
-  const HfDocument doc = read_hf_json(data);
+inline void HfBpeTokenizer::load(const HfDocument& doc) {
   const Pipeline p = recognise_pipeline(doc);
   lexmill::detail::InterruptPoller::poll();
 

@@ -1,21 +1,31 @@
-// The NFC normaliser (Qwen2's normalizer) and the word-character class that
-// single_word added tokens test, over the shared Unicode tables. Most text is
-// already NFC: the quick check in nfc_utf8 answers without a copy, and only a
-// stretch that may change is decomposed and recomposed.
+// The NFC normaliser of tokenizer.json pipelines (Qwen2's normalizer) and the
+// word-character class that single_word added tokens test.
+//
+// tokenizers normalises with Unicode 9.0 data, older than the shared tables:
+// marks added since are starters to it and composites added since are left
+// alone. Matching its counts means matching that, so NFC here runs on the
+// tables' Unicode 9.0 view. Most text is already NFC: a quick check on the
+// UTF-8 answers without a copy, and only text that may change is decomposed
+// and recomposed.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "unicode.hpp"
 #include "unicode_data.hpp"
+#include "utf8.hpp"
 
 namespace lexmill::exact {
 
+// tokenizers' NFC runs on Unicode 9.0 normalization data.
 inline std::string to_nfc(std::string_view s) {
   std::string out;
-  if (!unicode::nfc_utf8(s, out)) return std::string(s);
+  if (!unicode::nfc_utf8(s, out, unicode::NormVersion::kUnicode9)) return std::string(s);
   return out;
 }
 

@@ -12,11 +12,7 @@
 
 #include "added_tokens.hpp"
 #include "hf_json.hpp"
-#if __has_include("pretokenize.hpp")
 #include "pretokenize.hpp"
-#else
-#include "pretokenize_ascii.hpp"
-#endif
 
 namespace lexmill::exact {
 
@@ -39,6 +35,15 @@ struct Pipeline {
 // The regex that ByteLevel splits with when use_regex is set: GPT-2's.
 inline constexpr const char* kGpt2Pattern =
     R"('s|'t|'re|'ve|'m|'ll|'d| ?\p{L}+| ?\p{N}+| ?[^\s\p{L}\p{N}]+|\s+(?!\S)|\s+)";
+
+// The model's type. tokenizers also reads an untyped model by its members;
+// such files are treated as BPE, the only untyped shape in use.
+inline std::string model_type(const HfDocument& doc) {
+  auto it = doc.model.find("type");
+  if (it == doc.model.end()) return "BPE";
+  if (!it->is_string()) throw std::runtime_error("unsupported model: " + capped(it->dump()));
+  return it->get<std::string>();
+}
 
 namespace detail_pipeline {
 
@@ -146,13 +151,7 @@ inline void decoder(const json& d) {
 
 inline void model(const HfDocument& doc, Pipeline& p) {
   const json& m = doc.model;
-  auto it = m.find("type");
-  std::string type = "BPE";  // tokenizers reads an untyped model by its members
-  if (it != m.end()) {
-    if (!it->is_string()) refuse("unsupported model: " + capped(it->dump()));
-    type = it->get<std::string>();
-  }
-  // WordPiece and others are other models' loaders; this one is byte-level BPE.
+  const std::string type = model_type(doc);
   if (type != "BPE") refuse("unsupported model: " + type);
   if (!doc.has_vocab) refuse("model: BPE without a vocab");
   auto dropout = m.find("dropout");

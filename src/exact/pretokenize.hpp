@@ -55,9 +55,27 @@ class Scanner {
 
   // End of the run of code points from pos that have any of `bits`.
   size_t run_end(size_t pos, uint16_t bits) const {
-    while (pos < s_.size()) {
+    const size_t n = s_.size();
+    while (pos < n) {
+      auto b = static_cast<unsigned char>(s_[pos]);
+      if (b < 0x80) {
+        if (!(unicode::data::kAsciiProps[b] & bits)) break;
+        ++pos;
+        continue;
+      }
       Char c = at(pos);
       if (!(c.props & bits)) break;
+      pos += c.len;
+    }
+    return pos;
+  }
+
+  // End of the run of code points from pos that are none of \s, \p{L}, \p{N}.
+  size_t other_run_end(size_t pos) const {
+    const size_t n = s_.size();
+    while (pos < n) {
+      Char c = at(pos);
+      if (c.props & (kWhiteSpace | kLetter | kNumber)) break;
       pos += c.len;
     }
     return pos;
@@ -139,19 +157,11 @@ inline size_t next_gpt2(const Scanner& sc, size_t pos) {
     Char d = sc.at(pos + 1);
     if (d.props & kLetter) return sc.run_end(pos + 1, kLetter);
     if (d.props & kNumber) return sc.run_end(pos + 1, kNumber);
-    if (other(d)) {
-      size_t p = pos + 1;
-      while (p < n && other(sc.at(p))) p += sc.at(p).len;
-      return p;
-    }
+    if (other(d)) return sc.other_run_end(pos + 1);
   }
   if (c.props & kLetter) return sc.run_end(pos, kLetter);
   if (c.props & kNumber) return sc.run_end(pos, kNumber);
-  if (other(c)) {
-    size_t p = pos;
-    while (p < n && other(sc.at(p))) p += sc.at(p).len;
-    return p;
-  }
+  if (other(c)) return sc.other_run_end(pos);
   auto run = sc.blank_run(pos);
   return sc.blanks(pos, run.end, run.last_start);
 }
@@ -163,11 +173,7 @@ inline size_t punct_or_blanks(const Scanner& sc, size_t pos, const Char& c, bool
   size_t p = pos;
   if (c.cp == ' ' && pos + 1 < n && other(sc.at(pos + 1))) p = pos + 1;
   if (p != pos || other(c)) {
-    while (p < n) {
-      Char d = sc.at(p);
-      if (!other(d)) break;
-      p += d.len;
-    }
+    p = sc.other_run_end(p);
     while (p < n) {
       Char d = sc.at(p);
       if (!(d.crlf || (slash && d.cp == '/'))) break;
@@ -227,21 +233,29 @@ inline size_t o200k_upper_word(const Scanner& sc, size_t s) {
 }
 
 inline size_t next_o200k(const Scanner& sc, size_t pos) {
+  constexpr uint16_t kWord = kUpperTitle | kLowerish;
   size_t n = sc.size();
   Char c = sc.at(pos);
-  bool pre = prefix(c) && pos + c.len < n;
-  // Each word alternative first takes the optional prefix, then tries without it (which can
-  // only succeed when the prefix is itself a mark).
+  // The word alternatives, each first with the optional prefix and then without; attempts
+  // whose first body character is no word character are skipped, as they fail at once.
+  bool pre = prefix(c) && pos + c.len < n && (sc.at(pos + c.len).props & kWord);
+  bool self = c.props & kWord;
   if (pre) {
     size_t end = o200k_lower_word(sc, pos + c.len);
     if (end != pos + c.len) return end;
   }
-  if (size_t end = o200k_lower_word(sc, pos); end != pos) return end;
+  if (self) {
+    size_t end = o200k_lower_word(sc, pos);
+    if (end != pos) return end;
+  }
   if (pre) {
     size_t end = o200k_upper_word(sc, pos + c.len);
     if (end != pos + c.len) return end;
   }
-  if (size_t end = o200k_upper_word(sc, pos); end != pos) return end;
+  if (self) {
+    size_t end = o200k_upper_word(sc, pos);
+    if (end != pos) return end;
+  }
   if (c.props & kNumber) {
     size_t p = pos;
     for (size_t k = 0; k < 3 && p < n; ++k) {

@@ -28,6 +28,12 @@ inline py::list pretokenize_to_list(const std::string& split_name, const std::st
   return out;
 }
 
+inline unicode::NormVersion norm_version(int version) {
+  if (version == 16) return unicode::NormVersion::kUnicode16;
+  if (version == 9) return unicode::NormVersion::kUnicode9;
+  throw std::invalid_argument("unicode_version must be 16 or 9");
+}
+
 // Maps every code point of text through f(cp, out) -> count.
 template <class F>
 py::str map_code_points(const std::string& text, F&& f) {
@@ -72,6 +78,15 @@ inline void add_testing_functions(py::module_& m) {
       },
       "Category, class bits (uint16 LE) and combining class of every code point (test hook).");
   m.def(
+      "_categories_unicode8",
+      []() {
+        std::string cats(0x110000, '\0');
+        for (char32_t cp = 0; cp < 0x110000; ++cp)
+          cats[cp] = static_cast<char>(unicode::category_unicode8(cp));
+        return py::bytes(cats);
+      },
+      "Unicode 8.0 category of every code point, as BERT's classes see it (test hook).");
+  m.def(
       "_simple_case_fold",
       [](const std::string& text) {
         return map_code_points(text, [](char32_t cp, char32_t* out) {
@@ -89,20 +104,22 @@ inline void add_testing_functions(py::module_& m) {
       py::arg("text"), "Full lowercase mapping of every code point (test hook).");
   m.def(
       "_nfd",
-      [](const std::string& text) {
+      [](const std::string& text, int unicode_version) {
         std::string out;
-        unicode::nfd_utf8(text, out);
+        unicode::nfd_utf8(text, out, norm_version(unicode_version));
         return py::str(out);
       },
-      py::arg("text"), "NFD (test hook).");
+      py::arg("text"), py::arg("unicode_version") = 16,
+      "NFD with the 16.0 data or tokenizers' 9.0 data (test hook).");
   m.def(
       "_nfc",
-      [](const std::string& text) {
+      [](const std::string& text, int unicode_version) {
         std::string out;
-        if (!unicode::nfc_utf8(text, out)) return py::str(text);
+        if (!unicode::nfc_utf8(text, out, norm_version(unicode_version))) return py::str(text);
         return py::str(out);
       },
-      py::arg("text"), "NFC (test hook).");
+      py::arg("text"), py::arg("unicode_version") = 16,
+      "NFC with the 16.0 data or tokenizers' 9.0 data (test hook).");
 }
 
 }  // namespace lexmill::exact

@@ -6,12 +6,13 @@
 // tokenizer without locks.
 //
 // Extension points: a new model joins the Model variant (it needs
-// encode_piece, token_bytes, rank_of, id_end); a new pre-tokeniser or a
+// whole_token, encode_piece, token_bytes, rank_of, id_end); a new pre-tokeniser or a
 // normaliser becomes a further member consulted in run_ordinary.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -23,13 +24,10 @@
 #include "bert.hpp"
 #include "bpe_ranks.hpp"
 #include "hf_bpe.hpp"
+#include "piece_memo.hpp"
+#include "pretokenize.hpp"
 #include "special.hpp"
 #include "stop.hpp"
-#if __has_include("pretokenize.hpp")
-#include "pretokenize.hpp"
-#else
-#include "pretokenize_ascii.hpp"
-#endif
 
 namespace lexmill::exact {
 
@@ -46,8 +44,10 @@ using Model = std::variant<RankBpe>;
 // point into the texts of the calls that filled it (they must outlive it).
 class Session {
  public:
-  detail::Memo memo;
+  PieceMemo memo;          // pre-tokens up to 16 bytes
+  detail::Memo long_memo;  // longer ones
   std::vector<int32_t> scratch;
+  RankBpe::PairCache pairs;
 };
 
 class Tokenizer {
@@ -82,15 +82,14 @@ class Tokenizer {
   // special-token policy does not apply; the special ones are listed as
   // special tokens. The file's bytes are kept: pickling sends them.
   static Tokenizer from_hf_json(std::string name, std::string data) {
-    // WordPiece files go to their own pipeline; the cheap look for the name
-    // spares byte-level files a second parse.
-    if (data.find("\"WordPiece\"") != std::string::npos) {
-      const HfDocument doc = read_hf_json(data);
-      const auto type = doc.model.find("type");
-      if (type != doc.model.end() && type->is_string() && *type == "WordPiece")
-        return from_bert(std::move(name), doc, std::move(data));
-    }
-    auto hf = std::make_shared<const HfBpeTokenizer>(HfBpeTokenizer::from_bytes(data));
+    detail::InterruptPoller::poll();
+    const HfDocument doc = read_hf_json(data);
+    // The pipeline by model type: WordPiece (BERT) files have their own.
+    const std::string type = model_type(doc);
+    if (type == "WordPiece") return from_bert(std::move(name), doc, std::move(data));
+    if (type != "BPE") throw std::runtime_error("unsupported model: " + type);
+    auto hf = std::make_shared<const HfBpeTokenizer>(HfBpeTokenizer::from_document(doc));
+    auto wrap = bpe_wrap(doc.post_processor);
     std::vector<SpecialTokens::Token> specials;
     for (const AddedToken& a : hf->added_tokens()) {
       if (!a.special || a.content.empty()) continue;
@@ -105,6 +104,7 @@ class Tokenizer {
                 SpecialTokens(std::move(specials)));
     t.n_vocab_ = std::max(t.n_vocab_, hf->id_end());
     t.hf_ = std::move(hf);
+    t.hf_wrap_ = std::move(wrap);
     t.hf_source_ = std::make_shared<const std::string>(std::move(data));
     return t;
   }
@@ -112,6 +112,28 @@ class Tokenizer {
   // A WordPiece (BERT-family) pipeline from a parsed tokenizer.json; its
   // special added tokens are listed as special tokens, and it is always
   // split out of the text, as for any tokenizer.json.
+  // The ids that add_special_tokens puts around a byte-level BPE encoding:
+  // ByteLevel adds none; a template (alone or in a Sequence, as Llama-3 files
+  // have it) or RoBERTa's <s> ... </s> add theirs.
+  static std::optional<std::pair<std::vector<int32_t>, std::vector<int32_t>>> bpe_wrap(
+      const json& post) {
+    if (post.is_object() && post.value("type", "") == "Sequence") {
+      auto list = post.find("processors");
+      if (list == post.end() || !list->is_array())
+        throw std::runtime_error("post_processor: Sequence without a processors list");
+      std::optional<std::pair<std::vector<int32_t>, std::vector<int32_t>>> out;
+      for (const json& part : *list)
+        if (auto w = bpe_wrap(part)) out = std::move(w);
+      return out;
+    }
+    if (post.is_object() && post.value("type", "") == "RobertaProcessing") {
+      json as_bert = post;
+      as_bert["type"] = "BertProcessing";
+      return detail_bert::post_processor(as_bert);
+    }
+    return detail_bert::post_processor(post);
+  }
+
   static Tokenizer from_bert(std::string name, const HfDocument& doc, std::string data) {
     auto bert = std::make_shared<const BertTokenizer>(BertTokenizer::from_document(doc));
     std::vector<SpecialTokens::Token> specials;
@@ -134,6 +156,7 @@ class Tokenizer {
   // The ids that the file's post-processor puts around a sequence, or nullptr.
   const std::pair<std::vector<int32_t>, std::vector<int32_t>>* wrap() const {
     if (bert_ && bert_->wrap()) return &*bert_->wrap();
+    if (hf_ && hf_wrap_) return &*hf_wrap_;
     return nullptr;
   }
 
@@ -247,7 +270,7 @@ class Tokenizer {
   template <class Sink>
   void run(std::string_view text, const SpecialPolicy& policy, Session& session, Stop& stop,
            Sink&& sink) const {
-    if (hf_) return hf_->run(text, session, text.size() >= kMemoFrom, stop, sink);
+    if (hf_) return hf_->run(text, session, true, stop, sink);
     if (bert_) return bert_->run(text, session, text.size() >= kMemoFrom, stop, sink);
     policy.check(specials_, text);
     std::visit(
@@ -276,9 +299,16 @@ class Tokenizer {
       const char* p = base + begin;
       const size_t n = end - begin;
       stop.advance(n);
-      auto compute = [&](std::vector<int32_t>& out) { model.encode_piece(p, n, out, stop); };
-      if (memo && n > 1 && n <= RankBpe::kShort) {
+      // Most short pre-tokens are whole tokens: one probe, no memo entry.
+      int32_t whole;
+      if (model.whole_token(p, n, whole)) return sink(&whole, 1);
+      auto compute = [&](std::vector<int32_t>& out) {
+        model.encode_piece(p, n, out, stop, session.pairs);
+      };
+      if (memo && n <= PieceMemo::kMaxKey) {
         session.memo.ids(p, n, compute, sink);
+      } else if (memo && n <= RankBpe::kShort) {
+        session.long_memo.ids(p, n, compute, sink);
       } else {
         session.scratch.clear();
         compute(session.scratch);
@@ -294,6 +324,7 @@ class Tokenizer {
   SpecialTokens specials_;
   int64_t n_vocab_ = 0;
   std::shared_ptr<const HfBpeTokenizer> hf_;
+  std::optional<std::pair<std::vector<int32_t>, std::vector<int32_t>>> hf_wrap_;
   std::shared_ptr<const BertTokenizer> bert_;
   std::shared_ptr<const std::string> hf_source_;
 };

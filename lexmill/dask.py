@@ -1,0 +1,142 @@
+"""Count tokens on a Dask cluster: bags of texts or files, text columns of data frames.
+
+Tokenizers pickle small (a named encoding travels as its name, a file-based one as its
+ranks or its tokenizer.json), so any of them can be shipped to workers; a tokenizer is
+scattered to the workers once rather than pickled into every task. The counting on a
+worker is the command line's own, piece by piece in bounded memory, so a cluster run
+gives exactly the numbers of a local one. Whole partitions go through ``count_batch``,
+which fans out over the worker's cores with the interpreter lock released.
+
+Needs the ``dask`` extra: ``pip install 'lexmill[dask]'``.
+"""
+
+from __future__ import annotations
+
+from collections import deque
+from collections.abc import Callable, Iterable, Iterator
+from typing import Any
+
+from lexmill._count import Failed, Outcome, count_source
+from lexmill._output import Row
+from lexmill._walk import InputError, Source
+
+__all__ = ["ClusterError", "count_bag", "count_column", "count_files", "count_on_cluster"]
+
+
+class ClusterError(Exception):
+    """The scheduler could not be reached; the message says where and why."""
+
+
+def _default(tokenizer: Any) -> Any:
+    if tokenizer is not None:
+        return tokenizer
+    import lexmill
+    from lexmill._tokenizer import DEFAULT_ENCODING
+
+    return lexmill.get_encoding(DEFAULT_ENCODING)
+
+
+def _count_texts(texts: Iterable[str], tokenizer: Any) -> list[int]:
+    texts = list(texts)
+    batch = getattr(tokenizer, "count_batch", None)
+    if batch is not None and hasattr(tokenizer, "count_ordinary"):
+        # Special-token text counts as text, as the command line does.
+        return batch(texts, disallowed_special=())
+    if hasattr(tokenizer, "count_ordinary"):
+        return [tokenizer.count_ordinary(t) for t in texts]
+    return [tokenizer.count(t) for t in texts]
+
+
+def count_bag(texts: Any, tokenizer: Any = None) -> Any:
+    """A ``dask.bag`` of the token counts of a bag of texts (lazy; ``.sum()`` for a total).
+
+    ``tokenizer`` is any picklable object with ``count(text)`` (default: o200k_base).
+    """
+    tok = _default(tokenizer)
+    return texts.map_partitions(_count_texts, tok)
+
+
+def count_column(column: Any, tokenizer: Any = None) -> Any:
+    """The token counts of a text column (a ``dask.dataframe`` Series), as a lazy Series."""
+    tok = _default(tokenizer)
+
+    def part(series: Any) -> Any:
+        import pandas as pd
+
+        return pd.Series(_count_texts(series.astype(str), tok), index=series.index, dtype="int64")
+
+    return column.map_partitions(part, meta=(column.name, "int64"))
+
+
+def _count_file(path: str, counter: Any, decode_errors: str | None) -> dict[str, Any]:
+    outcome = count_source(counter, Source(path, from_walk=False), decode_errors)
+    if isinstance(outcome, Row):
+        return {"file": path, "bytes": outcome.size, "tokens": outcome.tokens, "error": None}
+    message = outcome.message if isinstance(outcome, Failed) else outcome.reason
+    return {"file": path, "bytes": 0, "tokens": 0, "error": message}
+
+
+def count_files(paths: Any, tokenizer: Any = None, decode_errors: str | None = None) -> Any:
+    """A ``dask.bag`` of ``{"file", "bytes", "tokens", "error"}`` for a bag of file paths.
+
+    The workers read the files, so they must see the same file system as the caller.
+    """
+    from lexmill._tokenizer import ExactCounter
+
+    tok = _default(tokenizer)
+    counter = ExactCounter(tok) if hasattr(tok, "count_ordinary") else tok
+    return paths.map(_count_file, counter, decode_errors)
+
+
+def count_on_cluster(
+    address: str,
+    items: Iterable[Source | InputError],
+    counter: Any,
+    decode_errors: str | None,
+    progress: Callable[[int], object],
+    window: int = 64,
+) -> Iterator[Outcome]:
+    """What ``count_all`` yields, with the files counted by the workers of a cluster.
+
+    Results are taken in input order, with at most ``window`` files in flight, so the
+    output is the local one and an endless list of names is not read ahead.
+    """
+    from distributed import Client  # ImportError: the command line names the extra
+
+    try:
+        client = Client(address, timeout="10s")
+    except (OSError, TimeoutError) as exc:
+        raise ClusterError(f"cannot reach the Dask scheduler at {address}: {exc}") from None
+    try:
+        [remote] = client.scatter([counter], broadcast=True, hash=False)
+        pending: deque[Any] = deque()
+        sources: dict[Any, Source] = {}
+
+        def settle(entry: Any) -> Outcome:
+            if not hasattr(entry, "result"):
+                return entry
+            item = sources.pop(entry)
+            try:
+                outcome = entry.result()
+            except Exception as exc:  # a worker died or could not run the task
+                return Failed(item.path, f"cannot count on the cluster: {exc}")
+            if isinstance(outcome, Row):
+                progress(outcome.size)
+            return outcome
+
+        for item in items:
+            if isinstance(item, InputError):
+                pending.append(Failed(item.name, item.message))
+            elif item.is_stdin:
+                # Standard input is this process's own: counted here.
+                pending.append(count_source(counter, item, decode_errors))
+            else:
+                future = client.submit(count_source, remote, item, decode_errors, pure=False)
+                sources[future] = item
+                pending.append(future)
+            while len(pending) > window:
+                yield settle(pending.popleft())
+        while pending:
+            yield settle(pending.popleft())
+    finally:
+        client.close()

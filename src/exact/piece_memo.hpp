@@ -1,0 +1,118 @@
+// Per-call memo of short pre-tokens already merged. Text repeats its words, and
+// a lookup is far cheaper than merging again; what a lookup costs is the cache
+// misses, so a slot holds the key (up to 16 bytes, exact together with the
+// length) and up to three ids in one 32-byte line: a hit reads one line and
+// nothing else. Longer id lists spill to a side vector.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "../common/hashing.hpp"
+
+namespace lexmill::exact {
+
+class PieceMemo {
+ public:
+  static constexpr size_t kMaxKey = 16;
+
+  PieceMemo() : seed_(detail::random_seed()) { slots_.assign(1024, Slot{}); }
+
+  // Calls sink(ids, count) with the ids of [p, p + n) (n <= kMaxKey), computing
+  // them with compute(out) (which appends to `out`) only the first time.
+  template <class Compute, class Sink>
+  void ids(const char* p, size_t n, Compute&& compute, Sink&& sink) {
+    const Key k = key_of(p, n);
+    Slot* s = probe(k, n);
+    if (s && s->len != 0) {
+      if (s->count <= kInline) return sink(s->ids, size_t{s->count});
+      return sink(spill_.data() + s->ids[0], size_t{s->count});
+    }
+    scratch_.clear();
+    compute(scratch_);
+    sink(scratch_.data(), scratch_.size());
+    if (!s || scratch_.size() > 0xFF) return;
+    Slot fresh{k.a, k.b, static_cast<uint8_t>(n), static_cast<uint8_t>(scratch_.size()), 0, {}};
+    if (scratch_.size() <= kInline) {
+      for (size_t i = 0; i < scratch_.size(); ++i) fresh.ids[i] = scratch_[i];
+    } else {
+      fresh.ids[0] = static_cast<int32_t>(spill_.size());
+      spill_.insert(spill_.end(), scratch_.begin(), scratch_.end());
+    }
+    *s = fresh;
+    if (++used_ * 2 > slots_.size()) grow();
+  }
+
+ private:
+  static constexpr size_t kInline = 3;
+  static constexpr int kMaxProbes = 16;
+  static constexpr size_t kMaxEntries = size_t{1} << 20;
+
+  struct Key {
+    uint64_t a, b;
+  };
+  struct Slot {
+    uint64_t a = 0, b = 0;
+    uint8_t len = 0;  // 0: empty
+    uint8_t count = 0;
+    uint16_t pad = 0;
+    int32_t ids[kInline] = {};
+  };
+  static_assert(sizeof(Slot) == 32);
+
+  // Overlapping loads: with the length they determine the key exactly.
+  static Key key_of(const char* p, size_t n) {
+    uint64_t a = 0, b = 0;
+    if (n >= 8) {
+      std::memcpy(&a, p, 8);
+      std::memcpy(&b, p + n - 8, 8);
+    } else if (n >= 4) {
+      uint32_t x, y;
+      std::memcpy(&x, p, 4);
+      std::memcpy(&y, p + n - 4, 4);
+      a = uint64_t{x} | uint64_t{y} << 32;
+    } else {
+      const auto* u = reinterpret_cast<const unsigned char*>(p);
+      a = u[0] | uint64_t{u[n / 2]} << 8 | uint64_t{u[n - 1]} << 16;
+    }
+    return Key{a, b};
+  }
+
+  size_t home(const Key& k, size_t n) const {
+    return detail::mix64((k.a ^ seed_) * 0x9E3779B97F4A7C15ULL ^ (k.b + n) * 0xc2b2ae3d27d4eb4fULL);
+  }
+
+  // The slot holding the key, or the empty one where it belongs, or nullptr
+  // (text crafted to collide, or a full memo): then the caller merges without
+  // remembering, so a piece costs a bounded amount either way.
+  Slot* probe(const Key& k, size_t n) {
+    const size_t mask = slots_.size() - 1;
+    size_t i = home(k, n) & mask;
+    for (int tries = 0; tries < kMaxProbes; ++tries, i = (i + 1) & mask) {
+      Slot& s = slots_[i];
+      if (s.len == 0) return used_ < kMaxEntries ? &s : nullptr;
+      if (s.a == k.a && s.b == k.b && s.len == n) return &s;
+    }
+    return nullptr;
+  }
+
+  void grow() {
+    std::vector<Slot> next(slots_.size() * 2);
+    const size_t mask = next.size() - 1;
+    for (const Slot& s : slots_) {
+      if (s.len == 0) continue;
+      size_t i = home(Key{s.a, s.b}, s.len) & mask;
+      while (next[i].len != 0) i = (i + 1) & mask;
+      next[i] = s;
+    }
+    slots_.swap(next);
+  }
+
+  uint64_t seed_;
+  std::vector<Slot> slots_;
+  size_t used_ = 0;
+  std::vector<int32_t> spill_, scratch_;
+};
+
+}  // namespace lexmill::exact
