@@ -10,6 +10,7 @@
 // puts in.
 #include <algorithm>
 #include <new>
+#include <unordered_set>
 
 #include "exact_common.hpp"
 
@@ -69,6 +70,21 @@ void check_text(const ex::Tokenizer& tok, const std::string& text, bool lossless
                    printable(text) + " came back as " + printable(back));
 }
 
+// Two vocabulary entries with one id leave decoding to whichever the reverse
+// map kept (in the peer too), so a text cannot be expected back.
+bool distinct_ids(const std::string& input) {
+  const nlohmann::json doc = nlohmann::json::parse(input, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) return false;
+  const auto model = doc.find("model");
+  if (model == doc.end() || !model->is_object()) return false;
+  const auto vocab = model->find("vocab");
+  if (vocab == model->end() || !vocab->is_object()) return false;
+  std::unordered_set<int64_t> seen;
+  for (const auto& [token, id] : vocab->items())
+    if (!id.is_number_integer() || !seen.insert(id.get<int64_t>()).second) return false;
+  return true;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -101,7 +117,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const bool wordpiece = input.find("\"WordPiece\"") != std::string::npos;
   const bool lossless = !wordpiece && input.find("NFC") == std::string::npos &&
-                        input.find("\"content\"") == std::string::npos && all_bytes_present(*tok);
+                        input.find("\"content\"") == std::string::npos && all_bytes_present(*tok) &&
+                        distinct_ids(input);
   const std::string slice = input.substr(0, 256);
   for (const std::string& text :
        {std::string("Hello, World! It's 2024: caf\xc3\xa9 \xe4\xb8\xad\xe6\x96\x87  \n\n x"),
