@@ -87,9 +87,20 @@ inline void check_same_outcome(const LoadOutcome& got, const lexmill_ref::LoadRe
                      "), reference " + std::to_string(int(expected)) + " (" +
                      printable(want.message) + ") for input " + printable(input));
   // vocab.txt messages end in the path, which the reference does not know.
+  // A long quote of the input is clipped to its head and a "[... N more
+  // bytes]" note, so that a message never grows with the input.
   if (expected != Outcome::Loaded) {
-    FUZZ_CHECK_MSG(starts_with(got.message, want.message),
-                   printable(got.message) + " vs reference " + printable(want.message));
+    const std::size_t note = got.message.rfind("[... ");
+    const bool clipped = note != std::string::npos && got.message.size() > note &&
+                         got.message.compare(got.message.size() - 12, 12, " more bytes]") == 0;
+    if (clipped) {
+      FUZZ_CHECK_MSG(starts_with(want.message, std::string_view(got.message).substr(0, note)) &&
+                         want.message.size() > note,
+                     printable(got.message) + " vs reference " + printable(want.message));
+    } else {
+      FUZZ_CHECK_MSG(starts_with(got.message, want.message),
+                     printable(got.message) + " vs reference " + printable(want.message));
+    }
   }
 }
 

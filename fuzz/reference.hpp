@@ -409,4 +409,62 @@ class Compressor {
   std::vector<std::pair<std::string, std::string>> expand_list;
 };
 
+// Byte-rank BPE as OpenAI's encodings define it, one merge per pass: a piece
+// that is itself a token is that token; otherwise it starts as single bytes
+// and, while some adjacent pair joins into a token, the pair whose joined
+// bytes have the lowest rank merges (the leftmost of equal ranks).
+inline std::vector<int32_t> rank_merge(const std::unordered_map<std::string, int32_t>& ranks,
+                                       const std::string& piece) {
+  if (auto whole = ranks.find(piece); whole != ranks.end()) return {whole->second};
+  std::vector<std::string> parts;
+  for (char c : piece) parts.emplace_back(1, c);
+  for (;;) {
+    std::size_t best_at = parts.size();
+    int64_t best = INT64_MAX;
+    for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+      auto it = ranks.find(parts[i] + parts[i + 1]);
+      if (it != ranks.end() && it->second < best) {
+        best = it->second;
+        best_at = i;
+      }
+    }
+    if (best_at == parts.size()) break;
+    parts[best_at] += parts[best_at + 1];
+    parts.erase(parts.begin() + static_cast<std::ptrdiff_t>(best_at) + 1);
+  }
+  std::vector<int32_t> ids;
+  for (const std::string& p : parts) ids.push_back(ranks.at(p));
+  return ids;
+}
+
+// Greedy longest-match-first WordPiece over one word, substring by
+// substring: at each position the longest vocabulary entry wins, spelled with
+// `prefix` in front after the first piece. False (and `out` untouched) when
+// some position starts no entry.
+inline bool greedy_wordpiece(const std::unordered_map<std::string, int32_t>& vocab,
+                             const std::string& prefix, const std::string& word,
+                             std::vector<int32_t>& out) {
+  std::vector<int32_t> pieces;
+  std::size_t start = 0;
+  while (start < word.size()) {
+    std::size_t end = word.size();
+    bool found = false;
+    for (; end > start; --end) {
+      std::string sub = word.substr(start, end - start);
+      if (start > 0) sub = prefix + sub;
+      auto it = vocab.find(sub);
+      if (it != vocab.end()) {
+        pieces.push_back(it->second);
+        found = true;
+        break;
+      }
+    }
+    if (!found) return false;
+    start = end;
+  }
+  if (word.empty()) return false;
+  out.insert(out.end(), pieces.begin(), pieces.end());
+  return true;
+}
+
 }  // namespace lexmill_ref

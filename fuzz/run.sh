@@ -20,7 +20,8 @@ shift
 here="$(cd "$(dirname "$0")" && pwd)"
 repo="$(dirname "$here")"
 out="${LEXMILL_FUZZ_OUT:-$repo/build/fuzz}"
-all_harnesses=(hf_json tiktoken vocab_txt bpe bpe_merges wordpiece compressor)
+all_harnesses=(hf_json tiktoken vocab_txt bpe bpe_merges wordpiece compressor
+  exact_tiktoken exact_hf_json exact_bpe exact_pretokenize exact_wordpiece)
 harnesses=("$@")
 [ ${#harnesses[@]} -eq 0 ] && harnesses=("${all_harnesses[@]}")
 
@@ -30,13 +31,15 @@ max_len_of() {
   case "$1" in
     wordpiece) echo 512 ;;
     bpe | bpe_merges) echo 512 ;;
+    exact_bpe | exact_wordpiece) echo 1024 ;;
+    exact_pretokenize) echo 512 ;;
     *) echo 4096 ;;
   esac
 }
 dict_of() {
   case "$1" in
-    hf_json) echo "$here/dicts/json.dict" ;;
-    tiktoken) echo "$here/dicts/tiktoken.dict" ;;
+    hf_json | exact_hf_json) echo "$here/dicts/json.dict" ;;
+    tiktoken | exact_tiktoken) echo "$here/dicts/tiktoken.dict" ;;
     compressor) echo "$here/dicts/compressor.dict" ;;
     *) echo "" ;;
   esac
