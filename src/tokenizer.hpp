@@ -22,7 +22,6 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -1046,19 +1045,29 @@ class WordPieceTokenizer {
 
   void load_vocab(const std::string& path) {
     const std::string data = detail::read_file(path, "Cannot open vocab.txt: ");
-    std::unordered_map<std::string_view, int32_t> vocab;  // last repetition wins
+    // Lines are interned with the per-load seed, so a crafted file cannot put
+    // its tokens in one hash chain; the last repetition of a line wins.
+    detail::Interner lines;
+    std::vector<int32_t> id_of;  // by interned index
     std::vector<std::pair<int32_t, std::string_view>> pairs;
     int64_t line_no = 0;  // ids past the int32 range wrap; such files are out of scope
     detail::for_each_line(data, [&](std::string_view line) {
       const auto id = static_cast<int32_t>(line_no++);
       if (!line.empty()) {
-        vocab[line] = id;
+        const auto k = static_cast<size_t>(lines.intern(line));
+        if (k == id_of.size())
+          id_of.push_back(id);
+        else
+          id_of[k] = id;
         pairs.emplace_back(id, line);
       }
     });
-    if (vocab.empty())
+    if (id_of.empty())
       throw std::runtime_error("vocab.txt is empty: " + detail::printable_path(path));
-    matcher_ = detail::WordPieceMatcher({vocab.begin(), vocab.end()}, "##");
+    std::vector<std::pair<std::string_view, int32_t>> vocab;
+    vocab.reserve(id_of.size());
+    for (size_t k = 0; k < id_of.size(); ++k) vocab.emplace_back(lines.view(k), id_of[k]);
+    matcher_ = detail::WordPieceMatcher(std::move(vocab), "##");
     id_to_token_.build(pairs);
   }
 
