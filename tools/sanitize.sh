@@ -3,7 +3,7 @@
 # AddressSanitizer + UndefinedBehaviorSanitizer (gcc) into build/asan/ and run
 # the whole pytest suite against that build. The engine module lives inside
 # the lexmill package, so the sanitized modules are staged beside a copy of the
-# package's Python files in build/asan/stage/, which goes first on PYTHONPATH.
+# package (Python files and the shipped encodings) in build/asan/stage/, which goes first on PYTHONPATH.
 #
 #   tools/sanitize.sh                 build, then run all tests
 #   tools/sanitize.sh -k malformed    extra arguments go to pytest
@@ -39,10 +39,12 @@ if [ -z "$so" ] || [ -z "$engine_so" ]; then
 fi
 stage="$build/stage"
 rm -rf "$stage"
-mkdir -p "$stage/lexmill"
+mkdir -p "$stage"
 cp "$so" "$stage/"
-cp "$repo"/lexmill/*.py "$repo"/lexmill/py.typed "$stage/lexmill/"
-cp "$repo"/lexmill/*.pyi "$stage/lexmill/" 2>/dev/null || true
+# The whole package as it ships (the encodings included), minus any stale build.
+cp -r "$repo/lexmill" "$stage/lexmill"
+rm -rf "$stage/lexmill/__pycache__"
+rm -f "$stage"/lexmill/_engine*.so
 cp "$engine_so" "$stage/lexmill/"
 so="$stage/$(basename "$so")"
 engine_so="$stage/lexmill/$(basename "$engine_so")"
