@@ -21,6 +21,21 @@ import pytest
 REPO_DIR = Path(__file__).resolve().parents[1]
 sys.path[:] = [p for p in sys.path if Path(p or ".").resolve() != REPO_DIR]
 
+
+def _under_address_sanitizer() -> bool:
+    import ctypes
+
+    return hasattr(ctypes.CDLL(None), "__asan_init")
+
+
+# The sanitizer keeps freed memory in quarantine and grows its shadow memory, so
+# resident size says nothing about the code under test there.
+SANITIZED = _under_address_sanitizer()
+needs_plain_memory = pytest.mark.skipif(
+    SANITIZED, reason="resident memory is the sanitizer's under AddressSanitizer"
+)
+
+
 # The real vocabularies and corpora live beside the repository, never inside it.
 DATA_DIR = Path(__file__).resolve().parents[1].parent / "shared" / "data"
 

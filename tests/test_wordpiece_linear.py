@@ -10,7 +10,7 @@ from __future__ import annotations
 
 from pathlib import Path
 
-from conftest import run_isolated
+from conftest import needs_plain_memory, run_isolated
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 from ref_wordpiece import UNK_ID, RefWordPiece
@@ -103,6 +103,7 @@ MEMORY_CODE = """
 """
 
 
+@needs_plain_memory
 def test_memory_stays_proportional_to_the_vocabulary(tmp_path: Path) -> None:
     # Tokens that share nothing but a long run give one node per byte and failures that
     # would emit a piece per byte: a stored list of pieces per node would need gigabytes.
