@@ -1,8 +1,9 @@
-"""Benchmark lexmill's model-exact engine against tiktoken, side by side in one process.
+"""Benchmark subject: lexmill's model-exact engine against tiktoken, side by side in one process.
 
-    python -m bench.exact                 # corpora, load, memory, long runs up to 16 MB
-    python bench/exact.py --long-max 64   # long runs up to 64 MB (needs about 1 GB)
-    python bench/exact.py --quick         # a slice of each corpus, long runs up to 4 MB
+    python bench/run.py --only exact                  # corpora, load, memory, long runs to 16 MB
+    python bench/run.py --only exact --quick          # 256 kB of each corpus, long runs to 4 MB
+    python bench/run.py --only exact --exact-long-max 64   # long runs to 64 MB (about 1 GB)
+    python bench/exact.py [--quick] [--long-max 64]   # the same section, printed alone
 
 tiktoken is built offline from the rank files shipped in lexmill (its own
 get_encoding would download). Times are CPU time of the calling process, the best
@@ -23,9 +24,6 @@ from collections.abc import Callable
 from importlib import resources
 from pathlib import Path
 
-import tiktoken
-import tiktoken.load
-
 # Run as `python -m bench.exact` from the repository, the source tree comes first on
 # sys.path, and its lexmill lacks the compiled engine: measure the installed package.
 REPO = Path(__file__).resolve().parents[1]
@@ -36,6 +34,10 @@ from lexmill.models import ENCODINGS  # noqa: E402
 
 DATA = REPO.parent / "shared" / "data"
 CORPORA = ["email.txt", "code.txt", "mixed.txt"]
+
+SUBJECT = "exact"
+ORDER = 12
+DEFAULT = True
 
 
 def best(fn: Callable[[], object], repeat: int) -> tuple[float, object]:
@@ -52,7 +54,11 @@ def rank_file(name: str) -> str:
     return str(ref)
 
 
-def peer(name: str) -> tiktoken.Encoding:
+def peer(name: str):
+    # Imported here so that run.py can list this subject without the bench extra.
+    import tiktoken
+    import tiktoken.load
+
     spec = ENCODINGS[name]
     return tiktoken.Encoding(
         name=name,
@@ -62,7 +68,15 @@ def peer(name: str) -> tiktoken.Encoding:
     )
 
 
-def corpus_rows(names: list[str], repeat: int, limit: int | None) -> list[str]:
+def corpus_texts(data: Path, limit: int | None) -> dict[str, str]:
+    texts = {}
+    for corpus in CORPORA:
+        text = (data / "corpus" / corpus).read_text(encoding="utf-8")
+        texts[corpus] = text[:limit] if limit else text
+    return texts
+
+
+def corpus_rows(names: list[str], repeat: int, texts: dict[str, str]) -> list[str]:
     rows = [
         "| encoding | corpus | MB | tiktoken MB/s | lexmill encode MB/s | x tiktoken "
         "| lexmill count MB/s | count / encode | ids equal |",
@@ -70,10 +84,7 @@ def corpus_rows(names: list[str], repeat: int, limit: int | None) -> list[str]:
     ]
     for name in names:
         enc, tok = peer(name), lexmill.get_encoding(name)
-        for corpus in CORPORA:
-            text = (DATA / "corpus" / corpus).read_text(encoding="utf-8")
-            if limit:
-                text = text[:limit]
+        for corpus, text in texts.items():
             mb = len(text.encode()) / 1e6
             t_peer, ids_peer = best(lambda: enc.encode_ordinary(text), repeat)  # noqa: B023
             t_ours, ids_ours = best(lambda: tok.encode_ordinary(text), repeat)  # noqa: B023
@@ -191,24 +202,64 @@ def long_rows(name: str, max_mb: int) -> list[str]:
     return rows
 
 
+def section(
+    names: list[str], repeat: int, texts: dict[str, str], long_max: int, load_repeat: int
+) -> list[str]:
+    out = ["## Encoding speed (one thread, CPU time)", ""]
+    out += corpus_rows(names, repeat, texts)
+    out += ["", "## Short texts (per call, wall time)", ""]
+    out += short_rows("o200k_base")
+    out += ["", "## Loading a .tiktoken file (time and resident memory added)", ""]
+    out += load_rows(names, load_repeat)
+    out += ["", "## Long runs (count, CPU time)", ""]
+    out += long_rows("o200k_base", long_max)
+    return out
+
+
+def add_arguments(group) -> None:
+    group.add_argument(
+        "--exact-long-max", type=int, default=16, help="largest long run of `exact`, in MB"
+    )
+
+
+def run(bench) -> None:
+    texts = {f"{name}.txt": text for name, text in bench.texts.items()}
+    long_max = 4 if bench.args.quick else bench.args.exact_long_max
+    # Each load probe is a child process of about a second: one each is enough for a look.
+    load_repeat = 1 if bench.args.quick else bench.repeat
+    lines = section(list(ENCODINGS), bench.repeat, texts, long_max, load_repeat)
+    bench.results["exact"] = lines
+
+
+def render(bench) -> list[str]:
+    lines = bench.results.get("exact")
+    if not lines:
+        return []
+    # The standalone script prints level-2 headings; in the shared report they sit
+    # under this section's own heading.
+    body = ["#" + line if line.startswith("## ") else line for line in lines]
+    return [
+        "\n## Model-exact engine vs tiktoken\n",
+        "Encodings shipped in lexmill against tiktoken built offline from the same rank "
+        "files. Times are the best of the runs (not the median), on the CPU clock of this "
+        "process unless marked wall; each corpus row checks that the ids are equal.",
+        "",
+        *body,
+    ]
+
+
 def main() -> None:
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--repeat", type=int, default=3)
     ap.add_argument("--quick", action="store_true")
+    ap.add_argument("--data", type=Path, default=DATA)
     ap.add_argument("--long-max", type=int, default=16, help="largest long run, in MB")
     ap.add_argument("--encodings", nargs="*", default=list(ENCODINGS))
     args = ap.parse_args()
-    limit = 300_000 if args.quick else None
+    texts = corpus_texts(args.data, 300_000 if args.quick else None)
     long_max = 4 if args.quick else args.long_max
-    out = ["## Encoding speed (one thread, CPU time)", ""]
-    out += corpus_rows(args.encodings, args.repeat, limit)
-    out += ["", "## Short texts (per call, wall time)", ""]
-    out += short_rows("o200k_base")
-    out += ["", "## Loading a .tiktoken file (time and resident memory added)", ""]
-    out += load_rows(args.encodings, args.repeat)
-    out += ["", "## Long runs (count, CPU time)", ""]
-    out += long_rows("o200k_base", long_max)
-    print("\n".join(out))
+    lines = section(args.encodings, args.repeat, texts, long_max, args.repeat)
+    print("\n".join(lines))
 
 
 if __name__ == "__main__":
