@@ -29,8 +29,11 @@ from pathlib import Path
 REPO = Path(__file__).resolve().parents[1]
 sys.path[:] = [p for p in sys.path if Path(p or ".").resolve() != REPO]
 
-import lexmill  # noqa: E402
-from lexmill.models import ENCODINGS  # noqa: E402
+try:
+    import lexmill
+    from lexmill.models import ENCODINGS
+except ImportError as exc:  # run.py imports every subject, even those not asked for
+    lexmill, ENCODINGS, IMPORT_ERROR = None, {}, str(exc)
 
 DATA = REPO.parent / "shared" / "data"
 CORPORA = ["email.txt", "code.txt", "mixed.txt"]
@@ -223,6 +226,9 @@ def add_arguments(group) -> None:
 
 
 def run(bench) -> None:
+    if lexmill is None:
+        bench.results["notes"].append(f"exact: lexmill not importable: {IMPORT_ERROR}")
+        return
     texts = {f"{name}.txt": text for name, text in bench.texts.items()}
     long_max = 4 if bench.args.quick else bench.args.exact_long_max
     # Each load probe is a child process of about a second: one each is enough for a look.
