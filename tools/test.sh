@@ -8,7 +8,8 @@
 #      UndefinedBehaviorSanitizer and run the tests against them (any
 #      sanitizer report fails);
 #   4. build the libFuzzer harnesses and run each for a short, bounded time.
-# LEXMILL_FUZZ_SECONDS sets the time per harness (default 60; 0 skips fuzzing).
+# LEXMILL_FUZZ_SECONDS sets the time per harness (default 30: twelve harnesses
+# keep the whole run well inside CI's time; 0 skips fuzzing).
 # LEXMILL_PYTHONS lists the interpreters to try (default: 3.11 3.12 3.13).
 # pytest runs on every core (-n auto), and with -P so that the installed package, not the source folder
 # (which has no native modules), is the one imported.
@@ -53,7 +54,7 @@ done
 echo "== tests under AddressSanitizer + UndefinedBehaviorSanitizer"
 bash tools/sanitize.sh -q -n auto tests
 
-seconds="${LEXMILL_FUZZ_SECONDS:-60}"
+seconds="${LEXMILL_FUZZ_SECONDS:-30}"
 if [ "$seconds" -gt 0 ]; then
   echo "== fuzzing, ${seconds} s per harness"
   bash fuzz/build.sh
