@@ -1,9 +1,9 @@
 """Benchmark lexmill against tiktoken, tokenizers and plain Python.
 
-    python bench/run.py                       # full run, about 3-5 minutes on 2 cores
+    python bench/run.py                       # full run, several minutes on 2 cores
     python bench/run.py --quick               # 256 kB inputs, sizes up to 1 MB: under a minute
     python bench/run.py --out bench/RESULTS.md --plot bench/throughput.png
-    python bench/run.py --only robustness     # subjects that are not run by default
+    python bench/run.py --only robustness,threads   # subjects that are not run by default
 
 Everything runs offline from the files in ../shared/data (or --data DIR): the
 baselines are built from the same local vocabulary files, never fetched. The
