@@ -6,6 +6,7 @@ from __future__ import annotations
 import base64
 import concurrent.futures
 import hashlib
+import multiprocessing
 import pickle
 import random
 import re
@@ -399,7 +400,10 @@ def _count_in_child(tok: lexmill.Tokenizer, text: str) -> tuple[str, int]:
 def test_tokenizers_travel_to_other_processes(tmp_path) -> None:
     path = write_tiktoken(tmp_path / "q.tiktoken", small_vocab([b"ab"]))
     toks = [lexmill.get_encoding("o200k_base"), lexmill.Tokenizer.from_file(path, "gpt2")]
-    with concurrent.futures.ProcessPoolExecutor(max_workers=2) as pool:
+    # Fresh interpreters: the tokenizers arrive only through pickling, and no fork
+    # copies a process whose threads may hold locks.
+    spawn = multiprocessing.get_context("spawn")
+    with concurrent.futures.ProcessPoolExecutor(max_workers=2, mp_context=spawn) as pool:
         got = list(pool.map(_count_in_child, toks, ["hello world", "ababab"]))
     assert got == [("o200k_base", 2), ("q", 3)]
 
