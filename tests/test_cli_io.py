@@ -27,6 +27,7 @@ from cli_run import (
     lexmill,
     table,
 )
+from conftest import needs_plain_memory
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
@@ -192,6 +193,7 @@ def _peak(args: list[str], cwd: Path) -> tuple[int, int, str, str]:
     return ast.literal_eval(out.stdout)
 
 
+@needs_plain_memory
 def test_200_mb_file_counts_in_flat_memory(tmp_path):
     line = b"lorem ipsum dolor sit amet, consectetur adipiscing\n"
     big = tmp_path / "big.txt"
@@ -214,6 +216,7 @@ def test_200_mb_file_counts_in_flat_memory(tmp_path):
     assert peak_kib < 120 * 1024, peak_kib
 
 
+@needs_plain_memory
 def test_text_without_a_place_to_cut_is_refused_not_grown(tmp_path):
     # No line feed at all: the tool holds at most its limit, then says why it stops.
     status, peak_kib, stdout, stderr = _peak(
