@@ -21,7 +21,7 @@ import sys
 from collections.abc import Callable, Iterator
 from typing import BinaryIO
 
-from lexmill._walk import Source
+from lexmill.cli._types import STDIN, Source
 
 # Read size; also the size the engine's pieces aim at, so a progress bar moves within a
 # large file and the id lists the engine builds stay small.
@@ -280,21 +280,47 @@ def safe_chunks(
     yield from cutter.finish()
 
 
-class StreamCounter:
-    """Counts text fed in any pieces exactly as one count of the whole would."""
+class ListError(Exception):
+    """A list of names (``--files-from``) could not be read."""
 
-    def __init__(self, counter, size: int = CHUNK_BYTES) -> None:  # noqa: ANN001
-        self.counter = counter
-        self.cutter = Cutter(size)
-        self.tokens = 0
-        self.size = 0
+    def __init__(self, name: str, message: str) -> None:
+        self.name = name
+        self.message = message
+        super().__init__(message)
 
-    def feed(self, data: bytes) -> None:
-        self.size += len(data)
-        for piece in self.cutter.feed(data):
-            self.tokens += self.counter.count(piece)
 
-    def finish(self) -> int:
-        for piece in self.cutter.finish():
-            self.tokens += self.counter.count(piece)
-        return self.tokens
+def _reason(exc: OSError) -> str:
+    return exc.strerror or str(exc) or type(exc).__name__
+
+
+def names_from(path: str, null: bool) -> Iterator[str]:
+    """Names from a list file, read in bounded blocks; the file's bytes are the names'."""
+    sep = b"\0" if null else b"\n"
+    try:
+        stream = sys.stdin.buffer if path == STDIN and sys.stdin is not None else open(path, "rb")  # noqa: SIM115
+    except OSError as exc:
+        raise ListError(path, f"cannot read: {_reason(exc)}") from None
+    carry = b""
+    try:
+        read = getattr(stream, "read1", stream.read)
+        while True:
+            try:
+                block = read(1 << 16)
+            except OSError as exc:
+                raise ListError(path, f"cannot read: {_reason(exc)}") from None
+            if not block:
+                break
+            names = (carry + block).split(sep)
+            carry = names.pop()
+            for name in names:
+                if not null:
+                    name = name.removesuffix(b"\r")
+                if name:
+                    yield os.fsdecode(name)
+        if carry and not null:
+            carry = carry.removesuffix(b"\r")
+        if carry:
+            yield os.fsdecode(carry)
+    finally:
+        if stream is not getattr(sys.stdin, "buffer", None):
+            stream.close()
