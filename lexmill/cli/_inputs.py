@@ -15,6 +15,7 @@ bulk search per piece (a compiled byte pattern runs in C), not a Python loop per
 from __future__ import annotations
 
 import codecs
+import errno
 import os
 import re
 import sys
@@ -93,10 +94,16 @@ class BinaryInput(Exception):
     """A file found by walking that holds a NUL byte near its start."""
 
 
+def stdin_closed() -> OSError:
+    # Python leaves sys.stdin None when descriptor 0 was closed at start; the entry point
+    # then puts /dev/null there, which must not pass for an empty input.
+    return OSError(errno.EBADF, "standard input is closed")
+
+
 def open_source(source: Source) -> BinaryIO:
     if source.is_stdin:
         if sys.stdin is None:
-            return open(os.devnull, "rb")  # noqa: SIM115 - closed by the caller
+            raise stdin_closed()
         return sys.stdin.buffer
     return open(source.path, "rb")  # noqa: SIM115
 
@@ -297,7 +304,12 @@ def names_from(path: str, null: bool) -> Iterator[str]:
     """Names from a list file, read in bounded blocks; the file's bytes are the names'."""
     sep = b"\0" if null else b"\n"
     try:
-        stream = sys.stdin.buffer if path == STDIN and sys.stdin is not None else open(path, "rb")  # noqa: SIM115
+        if path == STDIN:
+            if sys.stdin is None:
+                raise stdin_closed()
+            stream = sys.stdin.buffer
+        else:
+            stream = open(path, "rb")  # noqa: SIM115
     except OSError as exc:
         raise ListError(path, f"cannot read: {_reason(exc)}") from None
     carry = b""

@@ -11,6 +11,7 @@ from __future__ import annotations
 
 import argparse
 import os
+import signal
 import sys
 from collections.abc import Sequence
 
@@ -52,6 +53,30 @@ def build_parser() -> argparse.ArgumentParser:
 
 
 _RUN = {"count": count.run, "compress": compress.run, "decompress": compress.run}
+
+
+class Terminated(BaseException):
+    """SIGTERM or SIGHUP arrived; raised like KeyboardInterrupt so that cleanups run."""
+
+    def __init__(self, signum: int) -> None:
+        self.signum = signum
+        self.name = {signal.SIGTERM: "terminated", signal.SIGHUP: "hung up"}.get(signum, "stopped")
+        super().__init__(self.name)
+
+
+def _raise_terminated(signum: int, frame: object) -> None:
+    raise Terminated(signum)
+
+
+def _terminate_as_exception() -> None:
+    """Turns SIGTERM and SIGHUP into an exception, as Ctrl-C is: the default action
+    would end the process at once and leave an ``-o`` file's temporary copy behind."""
+    for signum in (signal.SIGTERM, signal.SIGHUP):
+        try:
+            if signal.getsignal(signum) == signal.SIG_DFL:
+                signal.signal(signum, _raise_terminated)
+        except (ValueError, OSError):
+            pass  # not the main thread, or a platform without the signal
 
 
 def _reopen_closed_std_fds() -> set[int]:
@@ -99,8 +124,12 @@ def main(argv: Sequence[str] | None = None) -> int:
     msg = Messages(None if 2 in closed else sys.stderr)
     out = Stdout(closed=1 in closed)
     try:
+        _terminate_as_exception()
         args = parser.parse_args(argv)
         return _RUN[args.command](args, msg, out)
+    except Terminated as exc:
+        msg.say(exc.name)
+        return 128 + exc.signum
     except BrokenPipeError:
         _silence_stdout()
         return EXIT_BROKEN_PIPE

@@ -9,6 +9,7 @@ message and a documented exit status. An ``-o`` file is replaced only when compl
 from __future__ import annotations
 
 import os
+import shutil
 import stat
 import sys
 import tempfile
@@ -84,11 +85,13 @@ def _write_all(stream: BinaryIO, data: bytes) -> None:
 
 
 class AtomicFile:
-    """Writes FILE through a temporary file beside it, renamed over FILE only when complete.
+    """Writes FILE through a temporary file beside it, put in FILE's place only when complete.
 
     A failed or interrupted write leaves the old content in place, and reading a file
     while writing its replacement (``-o same.txt same.txt``) is safe. Devices and pipes
-    are written directly, as they cannot be replaced.
+    are written directly, as they cannot be replaced. A file with other hard links keeps
+    its inode: the complete temporary copy is written into it, since a rename would
+    leave the other names on the old content.
     """
 
     def __init__(self, path: str) -> None:
@@ -96,6 +99,7 @@ class AtomicFile:
         self.target = os.path.realpath(path)
         self.tmp: str | None = None
         self.f: BinaryIO | None = None
+        self.in_place = False
         try:
             st = os.stat(self.target)
         except FileNotFoundError:
@@ -110,7 +114,8 @@ class AtomicFile:
             fd, self.tmp = tempfile.mkstemp(
                 prefix=f".{os.path.basename(self.target)}.", suffix=".tmp", dir=folder
             )
-            self.f = os.fdopen(fd, "wb")
+            self.f = os.fdopen(fd, "w+b")
+            self.in_place = st is not None and st.st_nlink > 1
             if st is not None:
                 os.chmod(self.tmp, stat.S_IMODE(st.st_mode))
             else:
@@ -134,13 +139,27 @@ class AtomicFile:
             self.f.flush()
             if self.tmp is not None:
                 os.fsync(self.f.fileno())
+            if self.tmp is not None and self.in_place:
+                self._copy_into_target()
             self.f.close()
             if self.tmp is not None:
-                os.replace(self.tmp, self.target)
+                if self.in_place:
+                    os.unlink(self.tmp)
+                else:
+                    os.replace(self.tmp, self.target)
                 self.tmp = None
         except OSError as exc:
             self.discard()
             raise OutputError(f"{shown(self.path)}: cannot write: {reason(exc)}") from None
+
+    def _copy_into_target(self) -> None:
+        assert self.f is not None
+        self.f.seek(0)
+        with open(self.target, "r+b") as target:
+            target.truncate(0)
+            shutil.copyfileobj(self.f, target, 1 << 20)
+            target.flush()
+            os.fsync(target.fileno())
 
     def discard(self) -> None:
         if self.f is not None:
