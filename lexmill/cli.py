@@ -287,6 +287,13 @@ def build_parser() -> argparse.ArgumentParser:
         "(with --hidden)",
     )
     walk.add_argument(
+        "-L",
+        "--follow",
+        action="store_true",
+        help="enter symbolic links to folders found by walking (each real folder once); "
+        "links named on the command line are always followed",
+    )
+    walk.add_argument(
         "--exclude",
         action="append",
         default=[],
@@ -624,7 +631,12 @@ def _cmd_count(args: argparse.Namespace, msg: Messages, out: Stdout) -> int:
         return EXIT_TOKENIZER
 
     walker = Walker(
-        WalkOptions(hidden=args.hidden, no_ignore=args.no_ignore, excludes=tuple(args.exclude))
+        WalkOptions(
+            hidden=args.hidden,
+            no_ignore=args.no_ignore,
+            excludes=tuple(args.exclude),
+            follow=args.follow,
+        )
     )
     items = _operands(args, walker)
     head, complete = _lookahead(items, LOOKAHEAD_FILES)
