@@ -464,7 +464,8 @@ _loaded: dict[str, Tokenizer] = {}
 
 
 def get_encoding(name: str) -> Tokenizer:
-    """A named encoding (``r50k_base`` or ``gpt2``, ``cl100k_base``, ``o200k_base``).
+    """A named encoding (``r50k_base`` or ``gpt2``, ``cl100k_base``, ``o200k_base``,
+    ``o200k_harmony``).
 
     Loaded from the package on first use and shared afterwards.
     """
