@@ -17,6 +17,7 @@ from __future__ import annotations
 
 import json
 import re
+from bisect import bisect_left
 from collections.abc import Callable
 from itertools import accumulate
 from typing import TYPE_CHECKING, NamedTuple
@@ -120,7 +121,7 @@ def _judge_pipeline(doc: dict) -> tuple[bool, bool]:
         for t in doc.get("added_tokens") or []
     )
     cuts = parts <= _CUT_SAFE_TYPES and not prefix_space and not risky_added
-    concatenates = not prefix_space and "WordPiece" not in parts and "ByteLevel" in parts
+    concatenates = "WordPiece" not in parts and "ByteLevel" in parts
     return cuts, concatenates
 
 
@@ -151,13 +152,22 @@ def encode_with_offsets(tok: Tokenizer, text: str | bytes) -> tuple[list[int], l
         decoded = raw.decode("utf-8")
         ids = tok._core.encode(decoded, (), ())
         profile = _profile(tok)
-        if profile.concatenates and tok._core.decode_bytes(ids) == raw:
-            return ids, _byte_starts(profile, ids)
+        if profile.concatenates:
+            spelled = tok._core.decode_bytes(ids)
+            if spelled == raw:
+                return ids, _byte_starts(profile, ids)
+            if spelled == b" " + raw:  # a prefix space the pipeline added
+                return ids, [max(0, s - 1) for s in _byte_starts(profile, ids)]
         return ids, _char_to_byte(decoded, _aligned_starts(tok, decoded, ids))
     ids = tok._core.encode(text, (), ())
     profile = _profile(tok)
-    if profile.concatenates and tok._core.decode_bytes(ids) == text.encode("utf-8"):
-        return ids, _char_starts(profile, ids)
+    if profile.concatenates:
+        spelled = tok._core.decode_bytes(ids)
+        raw = text.encode("utf-8")
+        if spelled == raw:
+            return ids, _char_starts(profile, ids)
+        if spelled == b" " + raw:  # a prefix space the pipeline added
+            return ids, [max(0, s - 1) for s in _char_starts(profile, ids)]
     return ids, _aligned_starts(tok, text, ids)
 
 
@@ -186,9 +196,14 @@ def _char_to_byte(text: str, starts: list[int]) -> list[int]:
 # single other characters; or, failing that, runs of non-blank characters.
 _SEGMENTS = (re.compile(r"[^\W_]+|\S"), re.compile(r"\S+"))
 
+# Longest text whose tokens are placed by scanning its prefixes when it cannot be cut into
+# pieces; the scan costs a count of a prefix per token.
+_MAX_SCAN = 512
+
 
 def _aligned_starts(tok: Tokenizer, text: str, ids: list[int]) -> list[int]:
-    """Starts for pipelines whose tokens do not spell the input (normalizers, WordPiece).
+    """Starts for pipelines whose tokens do not spell the input (normalizers, WordPiece,
+    blanks that added tokens strip).
 
     The text is cut into pieces that no token spans, checked by encoding them apart
     and finding the same ids; within a piece, a token starts one character before the
@@ -201,23 +216,40 @@ def _aligned_starts(tok: Tokenizer, text: str, ids: list[int]) -> list[int]:
         if [i for g in groups for i in g] == ids:
             break
     else:
-        raise ValueError(
-            f"{tok.name!r}: token offsets are not available for this text "
-            "(its pipeline changes the text across characters)"
-        )
+        if len(text) > _MAX_SCAN:
+            return _found_starts(tok, text, ids)
+        words, groups = [(0, text)], [ids]
     starts: list[int] = []
     for (at, word), group in zip(words, groups, strict=True):
-        if not group:
-            continue
-        starts.append(at)
-        length = 1
-        for j in range(1, len(group)):
-            while length < len(word):
-                length += 1
-                head = core.encode(word[:length], (), ())
-                if len(head) > j and head[:j] == group[:j]:
-                    break
-            starts.append(at + length - 1)
+        starts.extend(at + s for s in _scan(core, word, group))
+    return starts
+
+
+def _scan(core: object, word: str, group: list[int]) -> list[int]:
+    starts = [0] if group else []
+    length = 0
+    for j in range(1, len(group)):
+        while length < len(word):
+            length += 1
+            head = core.encode(word[:length], (), ())
+            if len(head) > j and head[:j] == group[:j]:
+                break
+        starts.append(max(starts[-1], length - 1))
+    return starts
+
+
+def _found_starts(tok: Tokenizer, text: str, ids: list[int]) -> list[int]:
+    """Each token where its own text next occurs, for long texts no other way places."""
+    starts = []
+    cursor = 0
+    for i in ids:
+        piece = tok._core.token_bytes(i).decode("utf-8", "ignore").removeprefix("##")
+        found = text.find(piece, cursor) if piece else -1
+        if found >= 0:
+            cursor = found
+        starts.append(min(cursor, max(0, len(text) - 1)))
+        if found >= 0:
+            cursor += len(piece)
     return starts
 
 
@@ -244,8 +276,10 @@ def decode_with_offsets(tok: Tokenizer, ids: list[int]) -> tuple[str, list[int]]
 
 
 def _window_size(budget: int, seen_chars: int, seen_tokens: int) -> int:
+    # Aim short of the remaining budget (a window that overshoots is read twice, once
+    # to count it and once to place its tokens), so that the last window is small.
     per_token = seen_chars / seen_tokens if seen_tokens else 4.0
-    return max(_MIN_WINDOW, min(_MAX_WINDOW, int(per_token * (budget + 1) * 1.25)))
+    return max(_MIN_WINDOW, min(_MAX_WINDOW, int(per_token * (budget + 1) * 0.75)))
 
 
 def _last_cut(window: str) -> int:
@@ -295,7 +329,7 @@ def within_limit(tok: Tokenizer, text: str | bytes, max_tokens: int) -> int | No
         if total > max_tokens:
             return None
         pos += len(window) if is_str else len(window.encode("utf-8"))
-        width = max(width, _window_size(max_tokens - total, pos, total))
+        width = _window_size(max_tokens - total, pos, total)
     return total
 
 
@@ -339,8 +373,9 @@ def _fit_prefix(tok: Tokenizer, text: str, start: int, budget: int) -> tuple[int
         n = count(piece)
         if used + n > budget:
             # The budget runs out inside `piece`, which starts at a cut (or at `start`).
-            m, k = _search_prefix(tok, piece, budget - used)
-            return pos + m, used + k
+            lo, hi, before, _ = _narrow(tok, piece, budget - used, cuts, from_end=False)
+            m, k = _search_prefix(tok, piece[lo:hi], budget - used - before)
+            return pos + lo + m, used + before + k
         if end == size:
             return size, used + n
         if cut:
@@ -351,10 +386,20 @@ def _fit_prefix(tok: Tokenizer, text: str, start: int, budget: int) -> tuple[int
             width *= 2
 
 
+def _starts(tok: Tokenizer, piece: str) -> tuple[list[int], list[int]]:
+    """Token starts to begin a search from; evenly spread guesses where the pipeline
+    gives no offsets (the searches settle every answer by counting)."""
+    try:
+        return encode_with_offsets(tok, piece)
+    except ValueError:
+        ids = tok._core.encode(piece, (), ())
+        return ids, [len(piece) * k // max(1, len(ids)) for k in range(len(ids))]
+
+
 def _search_prefix(tok: Tokenizer, piece: str, budget: int) -> tuple[int, int]:
     """(m, count(piece[:m])) with count(piece[:m]) <= budget < count(piece[:m + 1])."""
     count = _counter(tok)
-    ids, starts = encode_with_offsets(tok, piece)
+    ids, starts = _starts(tok, piece)
     m = starts[budget] if budget < len(ids) else len(piece)
     k = count(piece[:m])
     back = budget
@@ -396,22 +441,42 @@ def _fit_suffix(tok: Tokenizer, text: str, budget: int) -> int:
                 continue
             width *= 2
             continue
-        start = pos - len(piece) + _search_suffix(tok, piece, budget - used)
-        if not cuts or _suffix_exact(count, text, start, budget):
-            return start
-        return _search_suffix(tok, text, budget)
+        lo, hi, _, after = _narrow(tok, piece, budget - used, cuts, from_end=True)
+        return pos - len(piece) + lo + _search_suffix(tok, piece[lo:hi], budget - used - after)
 
 
-def _suffix_exact(count: Callable[[str], int], text: str, start: int, budget: int) -> bool:
-    if count(text[start:]) > budget:
-        return False
-    return start == 0 or count(text[start - 1 :]) > budget
+def _narrow(
+    tok: Tokenizer, piece: str, budget: int, cuts: bool, *, from_end: bool
+) -> tuple[int, int, int, int]:
+    """(lo, hi, tokens before lo, tokens from hi): the stretch of ``piece`` between two
+    cuts where its prefix (or suffix) count passes ``budget``.
+
+    At a cut the tokens of the whole are those of the two sides, so the tokens before
+    it are the tokens that start before it; the search then reads only that stretch.
+    """
+    if not cuts or len(piece) < 2 * _MIN_WINDOW:
+        return 0, len(piece), 0, 0
+    ids, starts = _starts(tok, piece)
+    index = budget if not from_end else len(ids) - budget - 1
+    if not 0 <= index < len(ids):
+        return 0, len(piece), 0, 0
+    at = starts[index]
+    lo = _last_cut(piece[: at + 1])
+    next_cut = _first_cut(piece[at + 1 :])
+    hi = at + 1 + next_cut if next_cut else len(piece)
+    before = bisect_left(starts, lo)
+    after = len(ids) - bisect_left(starts, hi)
+    if (lo and (before == len(ids) or starts[before] != lo)) or (
+        hi < len(piece) and starts[len(ids) - after] != hi
+    ):
+        return 0, len(piece), 0, 0
+    return lo, hi, before, after
 
 
 def _search_suffix(tok: Tokenizer, piece: str, budget: int) -> int:
     """m with count(piece[m:]) <= budget < count(piece[m - 1:])."""
     count = _counter(tok)
-    ids, starts = encode_with_offsets(tok, piece)
+    ids, starts = _starts(tok, piece)
     keep = min(budget, len(ids))
     index = len(ids) - keep
     m = starts[index] if index < len(ids) else len(piece)
@@ -443,22 +508,30 @@ def truncate(
         raise ValueError(f"side must be one of {', '.join(_SIDES)}, not {side!r}")
     if not isinstance(text, str):
         raise TypeError(f"text must be str, not {type(text).__name__}")
-    if within_limit(tok, text, max_tokens) is not None:
-        return text
     count = _counter(tok)
     room = max_tokens - (count(marker) if marker else 0)
     if room < 0:
         raise ValueError(f"the marker alone takes more than {max_tokens} tokens")
     if side == "end":
-        end, _ = _fit_prefix(tok, text, 0, room)
+        end, _ = _fit_prefix(tok, text, 0, max_tokens)
+        if end == len(text):
+            return text
+        if marker:
+            end, _ = _fit_prefix(tok, text, 0, room)
         while marker and end > 0 and count(text[:end] + marker) > max_tokens:
             end -= 1
         return text[:end] + marker
     if side == "start":
-        start = _fit_suffix(tok, text, room)
+        start = _fit_suffix(tok, text, max_tokens)
+        if start == 0:
+            return text
+        if marker:
+            start = _fit_suffix(tok, text, room)
         while marker and start < len(text) and count(marker + text[start:]) > max_tokens:
             start += 1
         return marker + text[start:]
+    if within_limit(tok, text, max_tokens) is not None:
+        return text
     head_end, head = _fit_prefix(tok, text, 0, room // 2)
     tail_start = max(head_end, _fit_suffix(tok, text, room - head))
     while True:
@@ -501,6 +574,10 @@ def split(
     floor = max_tokens - max_tokens // 4
     while last_end < len(text):
         end, tokens = _fit_prefix(tok, text, start, max_tokens)
+        if end <= last_end and start < last_end:
+            # The overlap leaves no room for new text: this chunk goes without it.
+            start = last_end
+            end, tokens = _fit_prefix(tok, text, start, max_tokens)
         if end <= last_end:
             raise ValueError(
                 f"the character at offset {last_end} alone takes more than {max_tokens} tokens"
@@ -545,7 +622,7 @@ def _prefer_cut(
 def _overlap_start(tok: Tokenizer, text: str, start: int, end: int, overlap: int) -> int:
     """Where the next chunk starts so that it repeats about ``overlap`` tokens."""
     tail_from = max(start + 1, end - _MIN_WINDOW)
-    ids, starts = encode_with_offsets(tok, text[tail_from:end])
+    ids, starts = _starts(tok, text[tail_from:end])
     if len(ids) <= overlap:
         return max(start + 1, tail_from)
     return max(start + 1, tail_from + starts[len(ids) - overlap])

@@ -157,9 +157,10 @@ def _tool_tokens(
 def render_harmony(messages: Sequence[Mapping[str, Any]], *, prime: bool = True) -> str:
     """The harmony rendering of a conversation, ending with the assistant's turn opened.
 
-    Each message is ``<|start|>{author}[ to={recipient}][<|channel|>{channel}]
-    [ {content_type}]<|message|>{content}`` closed by ``<|end|>``, or by ``<|call|>``
-    for an assistant message addressed to a tool.
+    Each message is ``<|start|>{author}[<|channel|>{channel}][ {content_type}]
+    <|message|>{content}`` closed by ``<|end|>``, or by ``<|call|>`` for an assistant
+    message addressed to a tool; `` to={recipient}`` follows the channel of an
+    assistant message and the author of any other.
     """
     out = []
     for message in messages:
@@ -167,16 +168,18 @@ def render_harmony(messages: Sequence[Mapping[str, Any]], *, prime: bool = True)
         author = message.get("name") if role == "tool" else role
         if not author:
             raise ValueError("a tool message needs name= (its author, e.g. functions.lookup)")
-        header = [f"<|start|>{author}"]
-        recipient = message.get("recipient")
-        if recipient:
-            header.append(f" to={recipient}")
-        if message.get("channel"):
-            header.append(f"<|channel|>{message['channel']}")
+        # The assistant names a recipient after its channel, anyone else before it.
+        recipient = f" to={message['recipient']}" if message.get("recipient") else ""
+        channel = f"<|channel|>{message['channel']}" if message.get("channel") else ""
+        header = (
+            f"{author}{channel}{recipient}"
+            if role == "assistant"
+            else (f"{author}{recipient}{channel}")
+        )
         if message.get("content_type"):
-            header.append(f" {message['content_type']}")
+            header += f" {message['content_type']}"
         end = "<|call|>" if role == "assistant" and recipient else "<|end|>"
-        out.append(f"{''.join(header)}<|message|>{_text('content', message['content'])}{end}")
+        out.append(f"<|start|>{header}<|message|>{_text('content', message['content'])}{end}")
     if prime:
         out.append("<|start|>assistant")
     return "".join(out)
