@@ -220,7 +220,7 @@ class Tokenizer:
         """``[encode(t) for t in texts]``, spread over native threads (default: one per core)."""
         wrap = self._wrap() if add_special_tokens else None
         out = self._core.encode_batch(
-            _as_list(texts), allowed_special, disallowed_special, _threads(num_threads)
+            texts, allowed_special, disallowed_special, _threads(num_threads)
         )
         if wrap is not None:
             before, after = wrap
@@ -230,7 +230,7 @@ class Tokenizer:
     def encode_ordinary_batch(
         self, texts: Iterable[str], *, num_threads: int | None = None
     ) -> list[list[int]]:
-        return self._core.encode_batch(_as_list(texts), (), (), _threads(num_threads))
+        return self._core.encode_batch(texts, (), (), _threads(num_threads))
 
     def count_batch(
         self,
@@ -244,7 +244,7 @@ class Tokenizer:
         """``[count(t) for t in texts]``, spread over native threads."""
         extra = self._wrap_count() if add_special_tokens else 0
         counts = self._core.count_batch(
-            _as_list(texts), allowed_special, disallowed_special, _threads(num_threads)
+            texts, allowed_special, disallowed_special, _threads(num_threads)
         )
         return [n + extra for n in counts] if extra else counts
 
@@ -536,10 +536,6 @@ def _pattern(pattern: str) -> tuple[str, dict[str, int]]:
         spec = ENCODINGS[canonical]
         return spec.pattern, dict(spec.special_tokens)
     return pattern, {}
-
-
-def _as_list(texts: Iterable[str]) -> list[str]:
-    return texts if isinstance(texts, list) else list(texts)
 
 
 def _threads(num_threads: int | None) -> int:
