@@ -18,7 +18,7 @@ from collections.abc import Collection, Iterable, Sequence
 from importlib import resources
 from typing import Any, Literal
 
-from lexmill import _engine
+from lexmill import _engine, budgets, chat
 from lexmill.models import ENCODING_ALIASES, ENCODINGS, encoding_name_for_model
 
 AllowedSpecial = Literal["all"] | Collection[str]
@@ -33,11 +33,13 @@ class Tokenizer:
     :meth:`Tokenizer.from_file`. It is immutable and safe to share between threads.
     """
 
-    __slots__ = ("_core", "_builtin")
+    # _budget: token lengths and pipeline facts for the budget methods, made on first use.
+    __slots__ = ("_core", "_builtin", "_budget")
 
     def __init__(self, core: _engine.Tokenizer, *, builtin: bool = False) -> None:
         self._core = core
         self._builtin = builtin
+        self._budget: Any = None
 
     # -- construction -----------------------------------------------------------
 
@@ -218,7 +220,7 @@ class Tokenizer:
         """``[encode(t) for t in texts]``, spread over native threads (default: one per core)."""
         wrap = self._wrap() if add_special_tokens else None
         out = self._core.encode_batch(
-            _as_list(texts), allowed_special, disallowed_special, _threads(num_threads)
+            texts, allowed_special, disallowed_special, _threads(num_threads)
         )
         if wrap is not None:
             before, after = wrap
@@ -228,7 +230,7 @@ class Tokenizer:
     def encode_ordinary_batch(
         self, texts: Iterable[str], *, num_threads: int | None = None
     ) -> list[list[int]]:
-        return self._core.encode_batch(_as_list(texts), (), (), _threads(num_threads))
+        return self._core.encode_batch(texts, (), (), _threads(num_threads))
 
     def count_batch(
         self,
@@ -242,7 +244,7 @@ class Tokenizer:
         """``[count(t) for t in texts]``, spread over native threads."""
         extra = self._wrap_count() if add_special_tokens else 0
         counts = self._core.count_batch(
-            _as_list(texts), allowed_special, disallowed_special, _threads(num_threads)
+            texts, allowed_special, disallowed_special, _threads(num_threads)
         )
         return [n + extra for n in counts] if extra else counts
 
@@ -274,6 +276,46 @@ class Tokenizer:
 
     def decode_bytes_batch(self, batch: Iterable[Sequence[int]]) -> list[bytes]:
         return [self._core.decode_bytes(tokens) for tokens in batch]
+
+    # -- budgets ----------------------------------------------------------------
+    # Special-token text counts as ordinary text here (a file's added tokens are still
+    # recognised, as in count): these methods measure text, they do not build prompts.
+
+    def encode_with_offsets(self, text: str | bytes) -> tuple[list[int], list[int]]:
+        """Ids of ``text`` and each token's start: characters for ``str``, bytes for
+        ``bytes``. A token that starts inside a character starts where it does, as in
+        tiktoken's ``decode_with_offsets``."""
+        return budgets.encode_with_offsets(self, text)
+
+    def decode_with_offsets(self, tokens: Sequence[int]) -> tuple[str, list[int]]:
+        """The text of ``tokens`` and the character where each starts, as tiktoken's."""
+        return budgets.decode_with_offsets(self, list(tokens))
+
+    def truncate(self, text: str, max_tokens: int, *, side: str = "end", marker: str = "") -> str:
+        """The longest prefix (``side="end"``), suffix (``"start"``) or both ends around
+        ``marker`` (``"middle"``) of ``text`` whose own count, marker included, is at
+        most ``max_tokens``. Reads only as much of ``text`` as the answer needs."""
+        return budgets.truncate(self, text, max_tokens, side=side, marker=marker)
+
+    def split(
+        self, text: str, max_tokens: int, *, overlap: int = 0, prefer: str = "paragraph"
+    ) -> list[budgets.Chunk]:
+        """``Chunk(text, start, end, tokens)`` pieces that tile ``text``, each counting at
+        most ``max_tokens``; each repeats about ``overlap`` tokens of the one before, and
+        ends at a ``prefer`` boundary (``"paragraph"``, ``"line"``, ``"sentence"`` or
+        ``"token"``) when one lies in the last quarter of the budget."""
+        return budgets.split(self, text, max_tokens, overlap=overlap, prefer=prefer)
+
+    def within_limit(self, text: str | bytes, max_tokens: int) -> int | None:
+        """The count of ``text`` if it is at most ``max_tokens``, else ``None`` as soon
+        as the limit is passed, without reading the rest."""
+        return budgets.within_limit(self, text, max_tokens)
+
+    def count_messages(
+        self, messages: Sequence[dict[str, Any]], model: str | None = None, tools: Any = None
+    ) -> chat.MessageCount:
+        """Tokens of a chat request: see :func:`lexmill.chat.count_messages`."""
+        return chat.count_messages(messages, model=model, tools=tools, tokenizer=self)
 
     # -- vocabulary -------------------------------------------------------------
 
@@ -496,10 +538,6 @@ def _pattern(pattern: str) -> tuple[str, dict[str, int]]:
     return pattern, {}
 
 
-def _as_list(texts: Iterable[str]) -> list[str]:
-    return texts if isinstance(texts, list) else list(texts)
-
-
 def _threads(num_threads: int | None) -> int:
     if num_threads is None:
         return os.cpu_count() or 1
@@ -513,7 +551,8 @@ _loaded: dict[str, Tokenizer] = {}
 
 
 def get_encoding(name: str) -> Tokenizer:
-    """A named encoding (``r50k_base`` or ``gpt2``, ``cl100k_base``, ``o200k_base``).
+    """A named encoding (``r50k_base`` or ``gpt2``, ``cl100k_base``, ``o200k_base``,
+    ``o200k_harmony``).
 
     Loaded from the package on first use and shared afterwards.
     """

@@ -112,6 +112,13 @@ def add_parser(commands: argparse._SubParsersAction) -> None:
         "(with --hidden)",
     )
     walk.add_argument(
+        "-L",
+        "--follow",
+        action="store_true",
+        help="enter symbolic links to folders found by walking (each real folder once); "
+        "links named on the command line are always followed",
+    )
+    walk.add_argument(
         "--exclude",
         action="append",
         default=[],
@@ -216,7 +223,12 @@ def _check_inputs(args: argparse.Namespace) -> None:
 
 def _sources(args: argparse.Namespace) -> Iterator[Source | InputError]:
     walker = Walker(
-        WalkOptions(hidden=args.hidden, no_ignore=args.no_ignore, excludes=tuple(args.exclude))
+        WalkOptions(
+            hidden=args.hidden,
+            no_ignore=args.no_ignore,
+            excludes=tuple(args.exclude),
+            follow=args.follow,
+        )
     )
     yield from walker.sources(args.inputs)
     if args.files_from is not None:
