@@ -35,6 +35,8 @@ class Tokenizer:
     def count(
         self, text: str, allowed_special: _Specials, disallowed_special: _Specials
     ) -> int: ...
+    def count_utf8(self, data: bytes) -> int:
+        """Count UTF-8 bytes, special-token text as plain text; ValueError if not UTF-8."""
     def encode_batch(
         self,
         texts: Iterable[str],

@@ -174,9 +174,12 @@ def test_refusals_are_outcomes_and_faults_surface(tmp_path, jobs):
 
 
 def test_engine_errors_while_counting_are_refusals():
-    class Engine:
-        def count_ordinary(self, text: str) -> int:
+    class Core:
+        def count_utf8(self, data: bytes) -> int:
             raise ValueError("limit reached")
+
+    class Engine:
+        _core = Core()
 
     with pytest.raises(CountRefused, match="limit reached"):
         ExactCounter(Engine()).count(b"text")
@@ -186,3 +189,45 @@ def test_missing_input_is_a_failed_outcome_not_an_exception(tmp_path: Path):
     source = Source(str(tmp_path / "absent.txt"))
     outcome = count_source(ExactCounter(lm.get_encoding("o200k_base")), source)
     assert outcome == Failed(source.path, "cannot read: No such file or directory")
+
+
+# --------------------------------------------------------------------------
+# Bytes reach the engine as they are
+
+
+_utf8_edges = st.sampled_from(
+    [
+        b"a",
+        b" ",
+        b"\n",
+        b"<|endoftext|>",
+        "é".encode(),
+        "日".encode(),
+        "😀".encode(),
+        b"\xc0\xaf",  # overlong
+        b"\xe0\x80\xaf",  # overlong
+        b"\xed\xa0\x80",  # a surrogate
+        b"\xf4\x90\x80\x80",  # past U+10FFFF
+        b"\xf5",
+        b"\xff",
+        b"\x80",
+        b"\xe6\x97",  # cut short
+        b"\xf0\x9f\x98",
+        b"abcdefgh",  # a whole word of ASCII
+    ]
+)
+
+
+@settings(max_examples=300, deadline=None)
+@given(parts=st.lists(_utf8_edges, max_size=40))
+def test_engine_counts_utf8_bytes_as_the_decoded_text(parts):
+    tok = lm.get_encoding("cl100k_base")
+    data = b"".join(parts)
+    try:
+        text = data.decode("utf-8")
+    except UnicodeDecodeError as exc:
+        with pytest.raises(ValueError, match=f"not valid UTF-8 at byte {exc.start}$"):
+            tok._core.count_utf8(data)
+        return
+    assert tok._core.count_utf8(data) == tok.count_ordinary(text)
+    assert ExactCounter(tok).count(data) == tok.count_ordinary(text)
