@@ -279,7 +279,12 @@ class Tokenizer:
 
     def token_to_id(self, token: str | bytes) -> int:
         """The id of one whole token, given as bytes or text; ``KeyError`` if it is none."""
-        raw = token.encode("utf-8") if isinstance(token, str) else bytes(token)
+        if isinstance(token, str):
+            raw = token.encode("utf-8")
+        elif isinstance(token, (bytes, bytearray, memoryview)):
+            raw = bytes(token)
+        else:
+            raise TypeError(f"a token is str or bytes, not {type(token).__name__}")
         return self._core.token_id(raw)
 
     decode_single_token_bytes = id_to_token
@@ -448,11 +453,22 @@ def _pattern(pattern: str) -> tuple[str, dict[str, int]]:
 
 
 def _threads(num_threads: int | None) -> int:
+    """One thread per usable core by default; the engine caps any count at the
+    number of texts and at the cores this process may run on."""
     if num_threads is None:
-        return os.cpu_count() or 1
+        return _usable_cores()
+    if not isinstance(num_threads, int) or isinstance(num_threads, bool):
+        raise TypeError(f"num_threads must be an int, not {type(num_threads).__name__}")
     if num_threads < 1:
         raise ValueError("num_threads must be at least 1")
     return num_threads
+
+
+def _usable_cores() -> int:
+    try:
+        return len(os.sched_getaffinity(0)) or 1
+    except (AttributeError, OSError):
+        return os.cpu_count() or 1
 
 
 _lock = threading.Lock()

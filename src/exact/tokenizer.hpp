@@ -121,9 +121,12 @@ class Tokenizer {
       auto list = post.find("processors");
       if (list == post.end() || !list->is_array())
         throw std::runtime_error("post_processor: Sequence without a processors list");
-      std::optional<std::pair<std::vector<int32_t>, std::vector<int32_t>>> out;
-      for (const json& part : *list)
-        if (auto w = bpe_wrap(part)) out = std::move(w);
+      std::pair<std::vector<int32_t>, std::vector<int32_t>> out;
+      for (const json& part : *list) {
+        auto w = bpe_wrap(part);
+        if (!w) return std::nullopt;  // a part whose additions are unknown
+        if (!w->first.empty() || !w->second.empty()) out = std::move(*w);
+      }
       return out;
     }
     if (post.is_object() && post.value("type", "") == "RobertaProcessing") {
