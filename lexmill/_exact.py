@@ -204,6 +204,19 @@ class Tokenizer:
         extra = self._wrap_count() if add_special_tokens else 0
         return self._core.count(text, allowed_special, disallowed_special) + extra
 
+    def safe_cut(self, data: bytes | bytearray | memoryview, start: int = 0) -> int | None:
+        """A place to cut UTF-8 ``data`` so that the counts of the two sides add up to
+        the count of the whole: the first such byte offset whose line feed (a cut
+        follows one) is at or after ``start``, or ``None`` if ``data`` has none.
+
+        The rule is this tokenizer's own (its pre-tokenizer, prefix blank and added
+        tokens decide it); a pipeline that keeps the whole text one piece has no cut.
+        A cut is only given where ``data`` holds enough text after it to judge it, so
+        text arriving in blocks may be searched again once more of it has come.
+        """
+        cut = self._core.safe_cut(data, start)
+        return None if cut < 0 else cut
+
     def count_ordinary(self, text: str) -> int:
         """``len(encode_ordinary(text))`` without building the list."""
         return self._core.count(text, (), ())

@@ -379,6 +379,27 @@ PYBIND11_MODULE(_engine, m) {
           py::arg("texts"), py::arg("allowed_special"), py::arg("disallowed_special"),
           py::arg("num_threads"))
       .def(
+          "safe_cut",
+          [](const Tokenizer& t, py::handle data, py::ssize_t start) -> int64_t {
+            if (start < 0) throw py::value_error("start must not be negative");
+            Py_buffer view;
+            if (PyObject_GetBuffer(data.ptr(), &view, PyBUF_SIMPLE) != 0)
+              throw py::error_already_set();
+            // Read with the lock held: nothing else may change the buffer meanwhile.
+            const std::string_view bytes(static_cast<const char*>(view.buf),
+                                         static_cast<size_t>(view.len));
+            int64_t cut;
+            try {
+              cut = t.safe_cut(bytes, static_cast<size_t>(start));
+            } catch (...) {
+              PyBuffer_Release(&view);
+              throw;
+            }
+            PyBuffer_Release(&view);
+            return cut;
+          },
+          py::arg("data"), py::arg("start"))
+      .def(
           "decode_bytes",
           [](const Tokenizer& t, py::handle ids) {
             const std::vector<int32_t> v = ids_of(ids);

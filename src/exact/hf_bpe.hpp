@@ -76,6 +76,12 @@ class HfBpeTokenizer {
   const std::vector<AddedToken>& added_tokens() const { return added_; }
   // The pre-tokenizer's regex as the file gives it (ByteLevel's own is GPT-2's).
   const std::string& pattern() const { return pattern_; }
+  // What the cut rule needs of the pipeline: whether the text is split into
+  // pre-tokens at all, whether one blank goes before the whole text, and
+  // whether normalized added tokens are matched after NFC.
+  bool splits() const { return split_.has_value(); }
+  bool prefix_before_whole() const { return add_prefix_space_ && !split_inside_; }
+  bool nfc() const { return nfc_; }
 
  private:
   HfBpeTokenizer() = default;
