@@ -6,6 +6,7 @@ downloaded; the patterns and special tokens are the published ones.
 
 from __future__ import annotations
 
+import difflib
 from typing import NamedTuple
 
 _GPT2_PATTERN = r"""'s|'t|'re|'ve|'m|'ll|'d| ?\p{L}+| ?\p{N}+| ?[^\s\p{L}\p{N}]+|\s+(?!\S)|\s+"""
@@ -122,8 +123,32 @@ def encoding_name_for_model(model: str) -> str:
     for prefix, name in MODEL_PREFIX_TO_ENCODING:
         if model.startswith(prefix):
             return name
-    known = ", ".join(sorted(MODEL_TO_ENCODING))
-    raise KeyError(
-        f"no encoding is known for model {model!r}; pick an encoding with "
-        f"lexmill.get_encoding(name) ({', '.join(sorted(ENCODINGS))}). Known models: {known}"
+    raise KeyError(unknown_model_message(model, "pick an encoding with lexmill.get_encoding(name)"))
+
+
+def closest_names(name: str, known: list[str], n: int = 3) -> list[str]:
+    """The names in ``known`` that look most like ``name`` (a typo, a missing dash, the
+    wrong case), closest first; none when nothing is close."""
+    lowered = {k.lower(): k for k in known}
+    key = name.lower()
+    for squeeze in ("-", "_", "."):
+        # "gpt4" is "gpt-4": a missing separator weighs one character but reads as none
+        for k, original in lowered.items():
+            if k.replace(squeeze, "") == key.replace(squeeze, "") and original != name:
+                return [original]
+    return [lowered[m] for m in difflib.get_close_matches(key, list(lowered), n=n, cutoff=0.6)]
+
+
+def unknown_model_message(model: str, how_to_pick: str) -> str:
+    """Why ``model`` has no encoding, with the closest known names and what to do instead;
+    ``how_to_pick`` names the way to choose an encoding (a function, an option)."""
+    close = closest_names(model, sorted(MODEL_TO_ENCODING))
+    if close:
+        guess = f"; did you mean {' or '.join(repr(c) for c in close)}?"
+    else:
+        guess = ". Known models include gpt-5, gpt-4.1, gpt-4o, o3, gpt-4 and gpt-3.5-turbo."
+    encodings = ", ".join(sorted(ENCODINGS))
+    return (
+        f"no encoding is known for model {model!r}{guess} Only OpenAI models map to an "
+        f"encoding; for others, {how_to_pick} ({encodings})"
     )

@@ -62,7 +62,7 @@ for dir in "${path_dirs[@]}"; do
     [ -x "$prog" ] && [ ! -d "$prog" ] && [ ! -e "$tools_bin/$name" ] && ln -s "$prog" "$tools_bin/$name"
   done
 done
-bare() { env -i HOME="$HOME" LANG=C.UTF-8 TERM=dumb PATH="$check/bin:$tools_bin" "$@"; }
+bare() { env -i HOME="$HOME" LANG=C.UTF-8 TERM=dumb PIP_DISABLE_PIP_VERSION_CHECK=1 PATH="$check/bin:$tools_bin" "$@"; }
 for compiler in cc c++ gcc g++ clang clang++; do
   if bare bash -c "command -v $compiler" >/dev/null 2>&1; then
     echo "tools/check_wheel.sh: $compiler is still on PATH" >&2
