@@ -169,8 +169,11 @@ UNSHIPPED_MODELS: dict[str, str] = {
 }
 
 
-def encoding_name_for_model(model: str) -> str:
-    """The encoding name of a model, by exact name or known prefix; KeyError if unknown."""
+def encoding_name_for_model(
+    model: str, how_to_pick: str = "pick an encoding with lexmill.get_encoding(name)"
+) -> str:
+    """The encoding name of a model, by exact name or known prefix; KeyError if unknown,
+    whose message ends in ``how_to_pick``."""
     if model in MODEL_TO_ENCODING:
         return MODEL_TO_ENCODING[model]
     for prefix, name in MODEL_PREFIX_TO_ENCODING:
@@ -181,7 +184,7 @@ def encoding_name_for_model(model: str) -> str:
             f"model {model!r} uses {UNSHIPPED_MODELS[model]}, which lexmill does not ship; "
             f"shipped encodings: {', '.join(sorted(ENCODINGS))}"
         )
-    raise KeyError(unknown_model_message(model, "pick an encoding with lexmill.get_encoding(name)"))
+    raise KeyError(unknown_model_message(model, how_to_pick))
 
 
 def closest_names(name: str, known: list[str], n: int = 3) -> list[str]:
@@ -206,7 +209,7 @@ def unknown_model_message(model: str, how_to_pick: str) -> str:
     if close:
         hint = f"did you mean {' or '.join(repr(c) for c in close)}?"
     else:
-        hint = "known models include gpt-5, gpt-4.1, gpt-4o, o3, gpt-4 and gpt-3.5-turbo;"
+        hint = "known models include gpt-5, gpt-4.1, gpt-4o, o3, gpt-4 and gpt-3.5-turbo."
     return (
         f"no encoding is known for model {model!r}; {hint} Only OpenAI models map to an "
         f"encoding: for others, {how_to_pick} ({', '.join(sorted(ENCODINGS))})"

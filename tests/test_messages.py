@@ -19,7 +19,7 @@ import lexmill
         ("gpt4o", "did you mean 'gpt-4o'?"),
         ("o4mini", "did you mean 'o4-mini'?"),
         # nothing close: say which models are known, briefly
-        ("claude-3", "Known models include gpt-5,"),
+        ("claude-3", "known models include gpt-5,"),
     ],
 )
 def test_unknown_model_names_the_closest(model, expected):
