@@ -31,3 +31,19 @@ exit status:
   143  terminated (SIGTERM); an -o file is left as it was
   141  standard output was closed early (for example by `head`)
 """
+
+# compress and decompress read one input and have no budget: their own list, so that
+# their help does not promise statuses they never return.
+TRANSFORM_EXIT_CODES_HELP = """\
+exit status:
+  0    success
+  1    the input failed (missing, unreadable, not UTF-8, refused as code or data) or
+       memory ran out
+  2    usage error
+  3    the tokenizer file for --stats could not be loaded
+  4    the output could not be written (a full disk, a closed standard output)
+  129  hung up (SIGHUP); an -o file is left as it was
+  130  interrupted
+  143  terminated (SIGTERM); an -o file is left as it was
+  141  standard output was closed early (for example by `head`)
+"""
