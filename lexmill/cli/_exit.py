@@ -28,8 +28,8 @@ exit status:
   6    the Dask scheduler (--scheduler) could not be reached, or is not one
   129  hung up (SIGHUP); an -o file is left as it was
   130  interrupted
-  143  terminated (SIGTERM); an -o file is left as it was
   141  standard output was closed early (for example by `head`)
+  143  terminated (SIGTERM); an -o file is left as it was
 """
 
 # compress and decompress read one input and have no budget: their own list, so that
@@ -44,6 +44,6 @@ exit status:
   4    the output could not be written (a full disk, a closed standard output)
   129  hung up (SIGHUP); an -o file is left as it was
   130  interrupted
-  143  terminated (SIGTERM); an -o file is left as it was
   141  standard output was closed early (for example by `head`)
+  143  terminated (SIGTERM); an -o file is left as it was
 """
