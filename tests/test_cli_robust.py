@@ -6,10 +6,13 @@ them measures time.
 
 from __future__ import annotations
 
+import base64
+import contextlib
 import json
 import os
 import signal
 import subprocess
+import threading
 import time
 from pathlib import Path
 
@@ -200,3 +203,51 @@ def test_json_of_a_closed_standard_input_lists_the_error():
     )
     doc = json.loads(closed.stdout)
     assert doc["errors"] == [{"file": "-", "message": "cannot read: standard input is closed"}]
+
+
+@pytest.mark.parametrize("option", ["--hf", "--tiktoken", "--wordpiece"])
+def test_tokenizer_files_of_every_kind_through_a_named_pipe(tmp_path, option):
+    # A pipe can be read once: nothing may peek at it before the loader reads it.
+    if option == "--hf":
+        data = json.dumps(
+            {
+                "model": {
+                    "type": "WordPiece",
+                    "unk_token": "[UNK]",
+                    "vocab": {"[UNK]": 0, "hi": 1},
+                },
+                "normalizer": {"type": "BertNormalizer", "lowercase": True},
+                "pre_tokenizer": {"type": "BertPreTokenizer"},
+            }
+        ).encode()
+        extra: list[str] = []
+    elif option == "--tiktoken":
+        data = b"".join(base64.b64encode(bytes([b])) + b" %d\n" % b for b in range(256))
+        extra = ["--pattern", "r50k_base"]
+    else:
+        data = b"[UNK]\nhi\n"
+        extra = []
+    fifo = tmp_path / "tokenizer.fifo"
+    os.mkfifo(fifo)
+
+    def feed() -> None:
+        with contextlib.suppress(BrokenPipeError), open(fifo, "wb") as f:
+            f.write(data)
+
+    writer = threading.Thread(target=feed, daemon=True)
+    writer.start()
+    try:
+        proc = subprocess.run(
+            [*LEXMILL, "count", "--json", option, str(fifo), *extra, "-"],
+            input=b"hi",
+            capture_output=True,
+            env=ENV,
+            timeout=LIMIT_S,
+        )
+    finally:
+        # Unblock a writer that nobody opened the pipe for.
+        with contextlib.suppress(OSError):
+            os.close(os.open(fifo, os.O_RDONLY | os.O_NONBLOCK))
+        writer.join(timeout=LIMIT_S)
+    assert proc.returncode == 0, proc.stderr
+    assert json.loads(proc.stdout)["total"]["tokens"] == (1 if option != "--tiktoken" else 2)

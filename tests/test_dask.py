@@ -147,7 +147,9 @@ def test_a_malformed_scheduler_address_is_a_usage_error(files, address, message)
     proc = lexmill("count", "--scheduler", address, paths[0])
     assert proc.returncode == EXIT_USAGE, proc.stderr
     assert message in proc.stderr and "Traceback" not in proc.stderr
-    assert proc.stderr.splitlines()[-1].startswith("lexmill count: error: --scheduler: ")
+    first = proc.stderr.splitlines()[0]
+    assert first.startswith("lexmill count: ") and "--scheduler: " in first
+    assert message in first
     assert proc.stdout == ""
 
 

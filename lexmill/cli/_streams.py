@@ -8,12 +8,15 @@ message and a documented exit status. An ``-o`` file is replaced only when compl
 
 from __future__ import annotations
 
+import contextlib
 import os
 import shutil
+import signal
 import stat
 import sys
 import tempfile
 import threading
+from collections.abc import Iterator
 from typing import BinaryIO, TextIO
 
 from lexmill.cli._output import shown
@@ -84,6 +87,25 @@ def _write_all(stream: BinaryIO, data: bytes) -> None:
     stream.flush()
 
 
+# The signals that end a run through an exception (Ctrl-C, SIGTERM, SIGHUP).
+_ENDING_SIGNALS = frozenset({signal.SIGINT, signal.SIGTERM, signal.SIGHUP})
+
+
+@contextlib.contextmanager
+def held_signals() -> Iterator[None]:
+    """Holds back the signals that end a run until the block is done.
+
+    A temporary file and the name that will remove it must come into being together:
+    an exception between the two would leave the file behind. A held signal is acted
+    on as soon as the block ends.
+    """
+    previous = signal.pthread_sigmask(signal.SIG_BLOCK, _ENDING_SIGNALS)
+    try:
+        yield
+    finally:
+        signal.pthread_sigmask(signal.SIG_SETMASK, previous)
+
+
 class AtomicFile:
     """Writes FILE through a temporary file beside it, put in FILE's place only when complete.
 
@@ -92,6 +114,9 @@ class AtomicFile:
     are written directly, as they cannot be replaced. A file with other hard links keeps
     its inode: the complete temporary copy is written into it, since a rename would
     leave the other names on the old content.
+
+    Create it under ``held_signals()`` together with the name that holds it, so that
+    Ctrl-C, SIGTERM or SIGHUP cannot leave its temporary file without an owner.
     """
 
     def __init__(self, path: str) -> None:
@@ -125,6 +150,9 @@ class AtomicFile:
         except OSError as exc:
             self.discard()
             raise OutputError(f"{shown(path)}: cannot write: {reason(exc)}") from None
+        except BaseException:
+            self.discard()
+            raise
 
     def write(self, data: bytes) -> None:
         assert self.f is not None

@@ -13,6 +13,7 @@ from __future__ import annotations
 import argparse
 import os
 import re
+import stat
 from collections.abc import Callable
 from dataclasses import dataclass, field
 from typing import TYPE_CHECKING, Any
@@ -164,7 +165,11 @@ def _tiktoken_pattern(path: str, pattern: str | None) -> str:
 # [UNK] token" for a tokenizer.json); its kind is plain from its first bytes, so the
 # message names the option that takes it.
 def _wrong_kind(path: str, option: str) -> None:
+    # Only a regular file is peeked at: what is read from a pipe (``--hf <(...)``) would
+    # be gone for the loader.
     try:
+        if not stat.S_ISREG(os.stat(path).st_mode):
+            return
         with open(path, "rb") as f:
             head = f.read(4096).lstrip(b"\xef\xbb\xbf \t\r\n")
     except OSError:

@@ -17,7 +17,7 @@ from lexmill.cli._counting import PieceCounter
 from lexmill.cli._exit import EXIT_INPUT, EXIT_OK, EXIT_TOKENIZER, TRANSFORM_EXIT_CODES_HELP
 from lexmill.cli._inputs import NotUtf8Error, document_hint, open_source, utf8_pieces
 from lexmill.cli._options import add_decode_option
-from lexmill.cli._streams import AtomicFile, Messages, Stdout, reason
+from lexmill.cli._streams import AtomicFile, Messages, Stdout, held_signals, reason
 from lexmill.cli._tokenizers import LoadedTokenizer, choice_of, load_or_report
 from lexmill.cli._tokenizers import add_options as add_tokenizer_options
 from lexmill.cli._types import STDIN, Source
@@ -178,7 +178,8 @@ def run(args: argparse.Namespace, msg: Messages, out: Stdout) -> int:
                 yield piece
 
         if to_file:
-            sink = AtomicFile(args.output)
+            with held_signals():
+                sink = AtomicFile(args.output)
         if compressing and args.squeeze_all:
             data = b"".join(counted(all_pieces()))
             text = data.decode("utf-8")
