@@ -12,6 +12,7 @@ import errno
 import io
 import json
 import os
+import re
 import stat
 import threading
 from collections.abc import Collection, Iterable, Sequence
@@ -81,6 +82,12 @@ class Tokenizer:
         if pattern is None:
             pattern = pattern_from_file_name(fs_path)
             if pattern is None:
+                if not _looks_like_ranks(fs_path):
+                    raise ValueError(
+                        f"{os.fsdecode(fs_path)!r} is not a tokenizer file: from_file takes a "
+                        "tokenizer.json, a .tiktoken rank file (a base64 token and its rank "
+                        "on each line) or a BERT vocab.txt"
+                    )
                 raise ValueError(
                     f"cannot tell the pre-tokenizer pattern of {os.fsdecode(fs_path)!r} from "
                     "its name; pass pattern= (an encoding name such as 'cl100k_base', "
@@ -610,3 +617,20 @@ def encoding_for_model(model: str) -> Tokenizer:
 
 def list_encoding_names() -> list[str]:
     return sorted(ENCODINGS)
+
+
+_RANK_LINE = re.compile(rb"[A-Za-z0-9+/]+={0,2} [0-9]+\r?\n?")
+
+
+def _looks_like_ranks(path: str | bytes) -> bool:
+    """Whether a file's first line reads like a ``.tiktoken`` rank line. Only a regular
+    file is peeked at (a pipe would lose what is read); anything else gets the benefit
+    of the doubt."""
+    try:
+        if not stat.S_ISREG(os.stat(path).st_mode):
+            return True
+        with open(path, "rb") as f:
+            first = f.readline(4096)
+    except OSError:
+        return True
+    return _RANK_LINE.fullmatch(first) is not None

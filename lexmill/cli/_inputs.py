@@ -88,6 +88,37 @@ class NotUtf8Error(Exception):
         )
 
 
+# The signatures of binary documents that people try to count. "not valid UTF-8 at byte
+# 10" reads like a damaged text file; naming the type says that the text is inside and
+# must be extracted first.
+_DOCUMENTS = (
+    (b"%PDF-", "a PDF document", "extract its text first (pdftotext FILE -)"),
+    (b"PK\x03\x04", "a ZIP archive (as .docx, .xlsx and .odt files are)", "extract its text"),
+    (b"\xd0\xcf\x11\xe0", "an old Office document (.doc, .xls)", "extract its text first"),
+    (b"\x1f\x8b", "a gzip archive", "decompress it first (zcat FILE | lexmill count -)"),
+    (b"\x89PNG", "a PNG image", "images have no text to count"),
+    (b"\xff\xd8\xff", "a JPEG image", "images have no text to count"),
+    (b"GIF8", "a GIF image", "images have no text to count"),
+    (b"\x7fELF", "a compiled program (ELF)", "it has no text to count"),
+)
+
+
+def document_hint(path: str) -> str:
+    """``"; it is a PDF document: ..."`` when a file that is not text starts like a known
+    binary format, else ``""``."""
+    if path == STDIN:
+        return ""
+    try:
+        with open(path, "rb") as f:
+            head = f.read(8)
+    except OSError:
+        return ""
+    for magic, kind, advice in _DOCUMENTS:
+        if head.startswith(magic):
+            return f"; it is {kind}: {advice}"
+    return ""
+
+
 class NoSafeCutError(Exception):
     def describe(self) -> str:
         return (
