@@ -15,21 +15,12 @@
 #include <utility>
 #include <vector>
 
-#include "../common/interrupt.hpp"
+#include "../common/cancel.hpp"
+#include "../common/clip.hpp"
 
 namespace lexmill::exact {
 
 using json = nlohmann::json;
-
-// Messages quote input (a JSON error names the token it stopped at, which may
-// be a megabyte-long string); quotes are capped so an error stays readable.
-inline std::string capped(std::string_view s, size_t limit = 200) {
-  if (s.size() <= limit) return std::string(s);
-  size_t cut = limit;
-  // Never end inside a UTF-8 sequence.
-  while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
-  return std::string(s.substr(0, cut)) + "...";
-}
 
 // The parts of a tokenizer.json the model-exact engine reads.
 struct HfDocument {
@@ -117,7 +108,7 @@ class Reader {
   bool end_array() { return close(); }
 
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
-    throw std::runtime_error("tokenizer.json is not valid JSON: " + capped(ex.what(), 300));
+    throw std::runtime_error("tokenizer.json is not valid JSON: " + detail::clip(ex.what(), 300));
   }
 
  private:
@@ -172,7 +163,9 @@ class Reader {
     return value(std::move(v));
   }
 
-  static std::string quoted(std::string_view s) { return json(std::string(capped(s))).dump(); }
+  static std::string quoted(std::string_view s) {
+    return json(std::string(detail::clip(s))).dump();
+  }
 
   // A scalar value in the current context.
   bool value(json v) {
@@ -287,7 +280,7 @@ class Reader {
   std::string key_;
   json scratch_;
   int pair_parts_ = 0;
-  lexmill::detail::InterruptPoller poller_;
+  lexmill::detail::Cancel poller_;
 };
 
 }  // namespace detail_json
@@ -301,7 +294,7 @@ inline HfDocument read_hf_json(std::string_view data) {
     ok = json::sax_parse(data.begin(), data.end(), &reader, json::input_format_t::json,
                          /*strict=*/true, /*ignore_comments=*/false);
   } catch (const nlohmann::json::exception& e) {
-    throw std::runtime_error("tokenizer.json is not valid JSON: " + capped(e.what(), 300));
+    throw std::runtime_error("tokenizer.json is not valid JSON: " + detail::clip(e.what(), 300));
   }
   if (!ok) throw std::runtime_error("tokenizer.json is not valid JSON");
   if (!doc.has_model) throw std::runtime_error("tokenizer.json: no model");

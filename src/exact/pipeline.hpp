@@ -41,7 +41,7 @@ inline constexpr const char* kGpt2Pattern =
 inline std::string model_type(const HfDocument& doc) {
   auto it = doc.model.find("type");
   if (it == doc.model.end()) return "BPE";
-  if (!it->is_string()) throw std::runtime_error("unsupported model: " + capped(it->dump()));
+  if (!it->is_string()) throw std::runtime_error("unsupported model: " + detail::clip(it->dump()));
   return it->get<std::string>();
 }
 
@@ -51,10 +51,10 @@ namespace detail_pipeline {
 
 inline std::string type_of(const json& part) {
   if (part.is_null()) return "null";
-  if (!part.is_object()) return capped(part.dump());
+  if (!part.is_object()) return detail::clip(part.dump());
   auto it = part.find("type");
   if (it == part.end()) return "object without a type";
-  if (!it->is_string()) return capped(it->dump());
+  if (!it->is_string()) return detail::clip(it->dump());
   return it->get<std::string>();
 }
 
@@ -101,10 +101,10 @@ inline void split(const json& s, Pipeline& p) {
   if (pat == s.end() || !pat->is_object() || !pat->contains("Regex") ||
       !(*pat)["Regex"].is_string())
     refuse("unsupported Split pattern: " +
-           (pat == s.end() ? std::string("none") : capped(pat->dump())));
+           (pat == s.end() ? std::string("none") : detail::clip(pat->dump())));
   const std::string regex = (*pat)["Regex"].get<std::string>();
   const auto known = split_from_pattern(regex);
-  if (!known) refuse("unsupported Split pattern: " + capped(regex));
+  if (!known) refuse("unsupported Split pattern: " + detail::clip(regex));
   auto beh = s.find("behavior");
   const std::string behavior = beh != s.end() && beh->is_string() ? beh->get<std::string>() : "";
   const bool invert = flag(s, "invert", false, "pre_tokenizer Split");

@@ -20,6 +20,7 @@
 #include <variant>
 #include <vector>
 
+#include "../common/cancel.hpp"
 #include "../common/memo.hpp"
 #include "bert.hpp"
 #include "bpe_ranks.hpp"
@@ -27,16 +28,8 @@
 #include "piece_memo.hpp"
 #include "pretokenize.hpp"
 #include "special.hpp"
-#include "stop.hpp"
 
 namespace lexmill::exact {
-
-// An id that is neither a token of the model nor a special token.
-struct UnknownId : std::out_of_range {
-  explicit UnknownId(int64_t id_value)
-      : std::out_of_range("unknown token id " + std::to_string(id_value)), id(id_value) {}
-  int64_t id;
-};
 
 using Model = std::variant<RankBpe>;
 
@@ -82,7 +75,7 @@ class Tokenizer {
   // special-token policy does not apply; the special ones are listed as
   // special tokens. The file's bytes are kept: pickling sends them.
   static Tokenizer from_hf_json(std::string name, std::string data) {
-    detail::InterruptPoller::poll();
+    detail::Cancel::ask_interpreter();
     const HfDocument doc = read_hf_json(data);
     // The pipeline by model type: WordPiece (BERT) files have their own.
     const std::string type = model_type(doc);
