@@ -5,16 +5,21 @@ from typing import Literal
 
 _Specials = Literal["all"] | Collection[str]
 
+def split_pattern(split: str) -> str:
+    """The regex that a split grammar (gpt2, cl100k, o200k, ...) runs"""
+
 class Tokenizer:
     # No Python constructor: instances come from the from_* static methods.
     def __init__(self, *args: object, **kwargs: object) -> None: ...
     @staticmethod
     def from_tiktoken(
-        name: str, data: bytes, pattern: str, special_tokens: dict[str, int]
-    ) -> Tokenizer: ...
+        name: str, data: bytes, split: str, special_tokens: dict[str, int]
+    ) -> Tokenizer:
+        """A .tiktoken file's contents; split names a grammar (gpt2, cl100k, cl100k_one_digit,
+        o200k) or is the regex that one of them runs."""
     @staticmethod
     def from_tiktoken_file(
-        name: str, path: bytes, pattern: str, special_tokens: dict[str, int]
+        name: str, path: bytes, split: str, special_tokens: dict[str, int]
     ) -> Tokenizer: ...
     @staticmethod
     def from_hf_json(name: str, data: bytes) -> Tokenizer: ...

@@ -151,30 +151,36 @@ std::vector<SpecialTokens::Token> specials_of(const py::dict& d) {
 PYBIND11_MODULE(_engine, m) {
   lexmill::binding::install(m);
   m.doc() = "lexmill's model-exact tokenizer engine";
+  m.def(
+      "split_pattern",
+      [](const std::string& split) {
+        const auto grammar = lexmill::exact::split_from_name(split);
+        if (!grammar) throw py::value_error("unknown split grammar: " + split);
+        return std::string(lexmill::exact::pattern_of(*grammar));
+      },
+      py::arg("split"), "The regex that a split grammar (gpt2, cl100k, o200k, ...) runs");
 
   py::class_<Tokenizer>(m, "Tokenizer")
       .def_static(
           "from_tiktoken",
-          [](std::string name, py::bytes data, std::string pattern, py::dict special_tokens) {
+          [](std::string name, py::bytes data, std::string split, py::dict special_tokens) {
             auto specials = specials_of(special_tokens);
             std::string_view view = data;
             py::gil_scoped_release release;
-            return Tokenizer::from_tiktoken(std::move(name), view, std::move(pattern),
-                                            std::move(specials));
+            return Tokenizer::from_tiktoken(std::move(name), view, split, std::move(specials));
           },
-          py::arg("name"), py::arg("data"), py::arg("pattern"), py::arg("special_tokens"),
+          py::arg("name"), py::arg("data"), py::arg("split"), py::arg("special_tokens"),
           "Build from the contents of a .tiktoken file")
       .def_static(
           "from_tiktoken_file",
-          [](std::string name, py::bytes path, std::string pattern, py::dict special_tokens) {
+          [](std::string name, py::bytes path, std::string split, py::dict special_tokens) {
             auto specials = specials_of(special_tokens);
             std::string p = path;
             py::gil_scoped_release release;
             const std::string data = lexmill::detail::read_file(p, "cannot open tiktoken file: ");
-            return Tokenizer::from_tiktoken(std::move(name), data, std::move(pattern),
-                                            std::move(specials));
+            return Tokenizer::from_tiktoken(std::move(name), data, split, std::move(specials));
           },
-          py::arg("name"), py::arg("path"), py::arg("pattern"), py::arg("special_tokens"),
+          py::arg("name"), py::arg("path"), py::arg("split"), py::arg("special_tokens"),
           "Load a .tiktoken file (path as bytes, as os.fsencode gives it)")
       .def_static(
           "from_hf_json",

@@ -129,30 +129,10 @@ bool BertTokenizer::decode(const int32_t* ids, size_t n, std::string& out, int64
 
 namespace {
 
-[[noreturn]] void refuse(const std::string& what) { throw std::runtime_error(what); }
-
-std::string type_of(const json& part) {
-  if (part.is_null()) return "null";
-  if (!part.is_object()) return detail::clip(part.dump());
-  auto it = part.find("type");
-  if (it == part.end() || !it->is_string()) return "object without a type";
-  return it->get<std::string>();
-}
-
-bool flag(const json& obj, const char* name, bool fallback, const std::string& where) {
-  auto it = obj.find(name);
-  if (it == obj.end() || it->is_null()) return fallback;
-  if (!it->is_boolean()) refuse(where + ": " + name + " is not a boolean");
-  return it->get<bool>();
-}
-
-std::string text(const json& obj, const char* name, std::string fallback,
-                 const std::string& where) {
-  auto it = obj.find(name);
-  if (it == obj.end() || it->is_null()) return fallback;
-  if (!it->is_string()) refuse(where + ": " + name + " is not a string");
-  return it->get<std::string>();
-}
+using recognise::flag;
+using recognise::refuse;
+using recognise::text;
+using recognise::type_of;
 
 // [token, id] of BertProcessing, or the ids of a TemplateProcessing token.
 std::vector<int32_t> processor_ids(const json& v, const std::string& where) {

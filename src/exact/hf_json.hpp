@@ -301,4 +301,41 @@ inline HfDocument read_hf_json(std::string_view data) {
   return doc;
 }
 
+// The one set of helpers that every recogniser of a tokenizer.json part uses,
+// and the one way to refuse a shape this engine cannot run exactly: a message
+// naming the part and what it holds.
+namespace recognise {
+
+[[noreturn]] inline void refuse(const std::string& what) { throw std::runtime_error(what); }
+
+// A part's type as a message names it: "null", the type string, or what stands
+// where a typed object should.
+inline std::string type_of(const json& part) {
+  if (part.is_null()) return "null";
+  if (!part.is_object()) return detail::clip(part.dump());
+  auto it = part.find("type");
+  if (it == part.end()) return "object without a type";
+  if (!it->is_string()) return detail::clip(it->dump());
+  return it->get<std::string>();
+}
+
+// A member that must be a boolean when present.
+inline bool flag(const json& obj, const char* name, bool fallback, const std::string& where) {
+  auto it = obj.find(name);
+  if (it == obj.end() || it->is_null()) return fallback;
+  if (!it->is_boolean()) refuse(where + ": " + name + " is not a boolean");
+  return it->get<bool>();
+}
+
+// A member that must be a string when present.
+inline std::string text(const json& obj, const char* name, std::string fallback,
+                        const std::string& where) {
+  auto it = obj.find(name);
+  if (it == obj.end() || it->is_null()) return fallback;
+  if (!it->is_string()) refuse(where + ": " + name + " is not a string");
+  return it->get<std::string>();
+}
+
+}  // namespace recognise
+
 }  // namespace lexmill::exact

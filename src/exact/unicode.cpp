@@ -45,22 +45,46 @@ void canonical_compose(std::u32string& s, NormVersion v) {
   s.resize(w);
 }
 
-QuickCheck nfc_quick_check(std::u32string_view in, NormVersion v) {
-  QuickCheck result = QuickCheck::kYes;
-  int last_class = 0;
-  for (char32_t cp : in) {
-    if (cp < 0x300) {
-      last_class = 0;
-      continue;
-    }
-    int cls = combining_class(cp, v);
-    if (cls != 0 && last_class > cls) return QuickCheck::kNo;
-    uint16_t p = props(cp);
-    if (p & kNfcNo) return QuickCheck::kNo;
-    if (p & kNfcMaybe) result = QuickCheck::kMaybe;
-    last_class = cls;
+namespace {
+
+// The quick check's state over a run of code points from U+0300 up; below
+// that a code point is a starter that is NFC whatever surrounds it.
+class QuickChecker {
+ public:
+  explicit QuickChecker(NormVersion v) : v_(v) {}
+
+  void starter() { last_class_ = 0; }
+
+  // False once the answer is kNo.
+  bool add(char32_t cp) {
+    const int cls = combining_class(cp, v_);
+    if (cls != 0 && last_class_ > cls) return false;
+    const uint16_t p = props(cp);
+    if (p & kNfcNo) return false;
+    if (p & kNfcMaybe) result_ = QuickCheck::kMaybe;
+    last_class_ = cls;
+    return true;
   }
-  return result;
+
+  QuickCheck result() const { return result_; }
+
+ private:
+  NormVersion v_;
+  QuickCheck result_ = QuickCheck::kYes;
+  int last_class_ = 0;
+};
+
+}  // namespace
+
+QuickCheck nfc_quick_check(std::u32string_view in, NormVersion v) {
+  QuickChecker check(v);
+  for (char32_t cp : in) {
+    if (cp < 0x300)
+      check.starter();
+    else if (!check.add(cp))
+      return QuickCheck::kNo;
+  }
+  return check.result();
 }
 
 void nfc(std::u32string_view in, std::u32string& out, NormVersion v) {
@@ -73,23 +97,16 @@ void nfc(std::u32string_view in, std::u32string& out, NormVersion v) {
 }
 
 QuickCheck nfc_quick_check_utf8(std::string_view in, NormVersion v) {
-  QuickCheck result = QuickCheck::kYes;
-  int last_class = 0;
+  QuickChecker check(v);
   for (size_t pos = 0, len = 1; pos < in.size(); pos += len) {
     if (static_cast<unsigned char>(in[pos]) < 0xCC) {  // below U+0300 (or a continuation)
       len = 1;
-      last_class = 0;
+      check.starter();
       continue;
     }
-    char32_t cp = utf8::decode(in, pos, &len);
-    int cls = combining_class(cp, v);
-    if (cls != 0 && last_class > cls) return QuickCheck::kNo;
-    uint16_t p = props(cp);
-    if (p & kNfcNo) return QuickCheck::kNo;
-    if (p & kNfcMaybe) result = QuickCheck::kMaybe;
-    last_class = cls;
+    if (!check.add(utf8::decode(in, pos, &len))) return QuickCheck::kNo;
   }
-  return result;
+  return check.result();
 }
 
 bool nfc_utf8(std::string_view in, std::string& out, NormVersion v) {

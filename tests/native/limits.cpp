@@ -30,7 +30,7 @@ void limits() {
   {
     Interner pieces(300);
     std::vector<std::string> words;
-    for (int i = 0; i < 300; ++i) words.push_back("w" + std::to_string(i));
+    for (int i = 0; i < 300; ++i) words.push_back(std::string("w").append(std::to_string(i)));
     bool ok = true;
     for (int i = 0; i < 300; ++i) ok = ok && pieces.intern(words[i]) == i;
     expect(ok, "300 pieces get ids 0-299");
