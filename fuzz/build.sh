@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Build the libFuzzer harnesses with clang, AddressSanitizer and
-# UndefinedBehaviorSanitizer into build/fuzz/ (override with LEXMILL_FUZZ_OUT).
+# UndefinedBehaviorSanitizer into build/fuzz/ (override with LEXMILL_FUZZ_OUT),
+# through the project's CMake build (option LEXMILL_FUZZ): the harnesses link
+# the same libraries as the Python modules, each source compiled once.
 # Installs Debian's clang and its fuzzer runtime when they are missing and we
 # are root (CI); otherwise says what to install.
 #
@@ -58,31 +60,31 @@ if [ ! -f "$json_include/nlohmann/json.hpp" ]; then
   exit 1
 fi
 
+command -v cmake >/dev/null 2>&1 || "${PYTHON:-python3}" -m pip install -q cmake </dev/null
 mkdir -p "$out"
-flags=(-std=c++20 -g -O1 -fno-omit-frame-pointer
-  -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all
-  -I "$repo/src" -I "$here" -isystem "$json_include")
+build="$out/cmake"
+generator=()
+command -v ninja >/dev/null 2>&1 && generator=(-G Ninja)
+# A build configured for another compiler cannot be reconfigured: start over then.
+if [ -f "$build/CMakeCache.txt" ] && ! grep -q "CMAKE_CXX_COMPILER:.*$(basename "$cxx")" "$build/CMakeCache.txt"; then
+  rm -rf "$build"
+fi
+cmake -S "$repo" -B "$build" "${generator[@]}" -DCMAKE_BUILD_TYPE=Debug \
+  -DCMAKE_CXX_COMPILER="$cxx" -DLEXMILL_PYTHON=OFF -DLEXMILL_FUZZ=ON \
+  -DLEXMILL_JSON_INCLUDE="$json_include" -DCMAKE_RUNTIME_OUTPUT_DIRECTORY="$out" >/dev/null
 
-# Two compilers at a time: each harness pulls in the whole json library and
-# <regex>, and the machines have two cores.
-jobs=()
-failed=0
+targets=()
 for name in "${harnesses[@]}"; do
-  src="$here/fuzz_$name.cpp"
-  if [ ! -f "$src" ]; then
+  if [ ! -f "$here/fuzz_$name.cpp" ]; then
     echo "fuzz/build.sh: no harness named $name" >&2
     exit 2
   fi
   echo "building $out/fuzz_$name"
-  "$cxx" "${flags[@]}" "$src" -o "$out/fuzz_$name" &
-  jobs+=($!)
-  if [ ${#jobs[@]} -ge 2 ]; then
-    wait "${jobs[0]}" || failed=1
-    jobs=("${jobs[@]:1}")
-  fi
+  targets+=("fuzz_$name")
 done
-for j in "${jobs[@]}"; do wait "$j" || failed=1; done
-if [ $failed -ne 0 ]; then
+# Two compilers at a time: the harnesses pull in the whole json library, and
+# the machines have two cores.
+if ! cmake --build "$build" -j 2 --target "${targets[@]}"; then
   echo "fuzz/build.sh: build failed" >&2
   exit 1
 fi

@@ -23,9 +23,9 @@ const std::vector<std::string_view> kAlphabet = {
 
 constexpr ex::Split kSplits[] = {ex::Split::kGpt2, ex::Split::kCl100k, ex::Split::kCl100kOneDigit,
                                  ex::Split::kO200k};
-constexpr std::string_view kPatterns[] = {
-    ex::pretokenize_detail::kGpt2Pattern, ex::pretokenize_detail::kCl100kPattern,
-    ex::pretokenize_detail::kCl100kOneDigitPattern, ex::pretokenize_detail::kO200kPattern};
+const std::string_view kPatterns[] = {
+    ex::pattern_of(ex::Split::kGpt2), ex::pattern_of(ex::Split::kCl100k),
+    ex::pattern_of(ex::Split::kCl100kOneDigit), ex::pattern_of(ex::Split::kO200k)};
 
 // Longer pieces cost the reference a cubic amount of work.
 constexpr std::size_t kReferencePieceLimit = 256;

@@ -62,7 +62,7 @@ void check_text(const ex::Tokenizer& tok, const std::string& text, bool lossless
   std::string back;
   try {
     back = decode_all(tok, ids);
-  } catch (const ex::UnknownId& e) {
+  } catch (const lexmill::UnknownId& e) {
     fail(__FILE__, __LINE__, "encode gave an id that decode does not know", e.what());
   }
   if (lossless)
@@ -112,7 +112,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (tok->token_bytes(id, bytes)) (void)tok->token_id(bytes);
   try {
     (void)decode_all(*tok, ids_from_bytes(data, size < 64 ? size : 64));
-  } catch (const ex::UnknownId&) {
+  } catch (const lexmill::UnknownId&) {
   }
 
   const bool wordpiece = input.find("\"WordPiece\"") != std::string::npos;

@@ -24,9 +24,9 @@ const std::string& single_bytes() {
   return lines;
 }
 
-constexpr std::string_view kPatterns[] = {
-    ex::pretokenize_detail::kGpt2Pattern, ex::pretokenize_detail::kCl100kPattern,
-    ex::pretokenize_detail::kCl100kOneDigitPattern, ex::pretokenize_detail::kO200kPattern};
+const std::string_view kPatterns[] = {
+    ex::pattern_of(ex::Split::kGpt2), ex::pattern_of(ex::Split::kCl100k),
+    ex::pattern_of(ex::Split::kCl100kOneDigit), ex::pattern_of(ex::Split::kO200k)};
 
 constexpr std::size_t kTextLimit = 1024;
 
@@ -71,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::vector<int32_t> junk = ids_from_bytes(data, size < 64 ? size : 64);
   try {
     (void)decode_all(*tok, junk);
-  } catch (const ex::UnknownId&) {
+  } catch (const lexmill::UnknownId&) {
   }
 
   // A special token that reuses a model id decodes as the model token.

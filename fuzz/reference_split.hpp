@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "exact/unicode_data.hpp"
+#include "exact/unicode.hpp"
 
 namespace lexmill_ref {
 

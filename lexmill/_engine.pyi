@@ -5,16 +5,21 @@ from typing import Literal
 
 _Specials = Literal["all"] | Collection[str]
 
+def split_pattern(split: str) -> str:
+    """The regex that a split grammar (gpt2, cl100k, o200k, ...) runs"""
+
 class Tokenizer:
     # No Python constructor: instances come from the from_* static methods.
     def __init__(self, *args: object, **kwargs: object) -> None: ...
     @staticmethod
     def from_tiktoken(
-        name: str, data: bytes, pattern: str, special_tokens: dict[str, int]
-    ) -> Tokenizer: ...
+        name: str, data: bytes, split: str, special_tokens: dict[str, int]
+    ) -> Tokenizer:
+        """A .tiktoken file's contents; split names a grammar (gpt2, cl100k, cl100k_one_digit,
+        o200k) or is the regex that one of them runs."""
     @staticmethod
     def from_tiktoken_file(
-        name: str, path: bytes, pattern: str, special_tokens: dict[str, int]
+        name: str, path: bytes, split: str, special_tokens: dict[str, int]
     ) -> Tokenizer: ...
     @staticmethod
     def from_hf_json(name: str, data: bytes) -> Tokenizer: ...
@@ -63,28 +68,3 @@ class Tokenizer:
         """The ids a pipeline puts before and after a text when asked to add special tokens."""
     def __eq__(self, other: object) -> bool: ...
     def __hash__(self) -> int: ...
-
-# Test hooks: the exact pre-tokenisers and the Unicode tables they run on.
-def _pretokenize(split: str, text: str) -> list[str]:
-    """The pre-tokens of text under a named split (test hook)."""
-
-def _unicode_tables() -> tuple[bytes, bytes, bytes]:
-    """Category, class bits (uint16 LE) and combining class of every code point (test hook)."""
-
-def _categories_unicode8() -> bytes:
-    """Unicode 8.0 category of every code point, as BERT's classes see it (test hook)."""
-
-def _simple_case_fold(text: str) -> str:
-    """Simple case folding of every code point (test hook)."""
-
-def _lowercase(text: str) -> str:
-    """Full lowercase mapping of every code point (test hook)."""
-
-def _nfd(text: str, unicode_version: int = 16) -> str:
-    """NFD with the 16.0 data or tokenizers' 9.0 data (test hook)."""
-
-def _nfc(text: str, unicode_version: int = 16) -> str:
-    """NFC with the 16.0 data or tokenizers' 9.0 data (test hook)."""
-
-def _split_from_pattern(regex: str) -> str | None:
-    """The split name that a regex spells, or None (test hook)."""

@@ -93,10 +93,10 @@ class Tokenizer:
                     "its name; pass pattern= (an encoding name such as 'cl100k_base', "
                     "'o200k_base' or 'r50k_base', or its regex)"
                 )
-        regex, default_specials = _pattern(pattern)
+        split, default_specials = _split(pattern)
         specials = default_specials if special_tokens is None else dict(special_tokens)
         core = _engine.Tokenizer.from_tiktoken_file(
-            name or stem, os.fsencode(fs_path), regex, specials
+            name or stem, os.fsencode(fs_path), split, specials
         )
         return cls(core)
 
@@ -110,9 +110,9 @@ class Tokenizer:
         name: str = "custom",
     ) -> Tokenizer:
         """Build from the contents of a ``.tiktoken`` file held in memory."""
-        regex, default_specials = _pattern(pattern)
+        split, default_specials = _split(pattern)
         specials = default_specials if special_tokens is None else dict(special_tokens)
-        return cls(_engine.Tokenizer.from_tiktoken(name, bytes(data), regex, specials))
+        return cls(_engine.Tokenizer.from_tiktoken(name, bytes(data), split, specials))
 
     @classmethod
     def from_hf_json_bytes(cls, data: bytes, *, name: str = "custom") -> Tokenizer:
@@ -554,12 +554,13 @@ def _canonical(name: str) -> str | None:
     return name if name in ENCODINGS else None
 
 
-def _pattern(pattern: str) -> tuple[str, dict[str, int]]:
-    """The regex and default special tokens of a pattern given by name or as a regex."""
+def _split(pattern: str) -> tuple[str, dict[str, int]]:
+    """The engine's split and the default special tokens of a pattern given as an encoding
+    name or as a regex (which the engine matches against the grammars it has)."""
     canonical = _canonical(pattern)
     if canonical is not None:
         spec = ENCODINGS[canonical]
-        return spec.pattern, dict(spec.special_tokens)
+        return spec.split, dict(spec.special_tokens)
     return pattern, {}
 
 
@@ -604,7 +605,7 @@ def get_encoding(name: str) -> Tokenizer:
                 resources.files("lexmill").joinpath("encodings", spec.file)
             ) as path:
                 core = _engine.Tokenizer.from_tiktoken_file(
-                    canonical, os.fsencode(path), spec.pattern, dict(spec.special_tokens)
+                    canonical, os.fsencode(path), spec.split, dict(spec.special_tokens)
                 )
             tok = _loaded[canonical] = Tokenizer(core, builtin=True)
         return tok

@@ -1,31 +1,13 @@
 """Which encoding each OpenAI model bills with, and how each encoding is built.
 
 The encodings ship inside the package (``lexmill/encodings``), so nothing is ever
-downloaded; the patterns and special tokens are the published ones.
+downloaded; the split grammars (held by the engine) and special tokens are the published ones.
 """
 
 from __future__ import annotations
 
 import difflib
 from typing import NamedTuple
-
-_GPT2_PATTERN = r"""'s|'t|'re|'ve|'m|'ll|'d| ?\p{L}+| ?\p{N}+| ?[^\s\p{L}\p{N}]+|\s+(?!\S)|\s+"""
-_CL100K_PATTERN = (
-    r"""(?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\r\n\p{L}\p{N}]?\p{L}+|\p{N}{1,3}"""
-    r"""| ?[^\s\p{L}\p{N}]+[\r\n]*|\s*[\r\n]+|\s+(?!\S)|\s+"""
-)
-_O200K_PATTERN = "|".join(
-    [
-        r"""[^\r\n\p{L}\p{N}]?[\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}]*[\p{Ll}\p{Lm}\p{Lo}\p{M}]+(?i:'s|'t|'re|'ve|'m|'ll|'d)?""",
-        r"""[^\r\n\p{L}\p{N}]?[\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}]+[\p{Ll}\p{Lm}\p{Lo}\p{M}]*(?i:'s|'t|'re|'ve|'m|'ll|'d)?""",
-        r"""\p{N}{1,3}""",
-        r""" ?[^\s\p{L}\p{N}]+[\r\n/]*""",
-        r"""\s*[\r\n]+""",
-        r"""\s+(?!\S)""",
-        r"""\s+""",
-    ]
-)
-
 
 _HARMONY_NAMED = {
     "<|startoftext|>": 199998,
@@ -46,18 +28,26 @@ _HARMONY_SPECIALS = {
 
 
 class EncodingSpec(NamedTuple):
-    """A named encoding: its rank file in lexmill/encodings, pattern and special tokens."""
+    """A named encoding: its rank file in lexmill/encodings, the engine's split grammar that
+    pre-tokenizes it, and its special tokens."""
 
     file: str
-    pattern: str
+    split: str
     special_tokens: dict[str, int]
+
+    @property
+    def pattern(self) -> str:
+        """The split's regex, as tiktoken's pat_str spells it (the engine holds it)."""
+        from lexmill import _engine
+
+        return _engine.split_pattern(self.split)
 
 
 ENCODINGS: dict[str, EncodingSpec] = {
-    "r50k_base": EncodingSpec("r50k_base.tiktoken", _GPT2_PATTERN, {"<|endoftext|>": 50256}),
+    "r50k_base": EncodingSpec("r50k_base.tiktoken", "gpt2", {"<|endoftext|>": 50256}),
     "cl100k_base": EncodingSpec(
         "cl100k_base.tiktoken",
-        _CL100K_PATTERN,
+        "cl100k",
         {
             "<|endoftext|>": 100257,
             "<|fim_prefix|>": 100258,
@@ -68,13 +58,13 @@ ENCODINGS: dict[str, EncodingSpec] = {
     ),
     "o200k_base": EncodingSpec(
         "o200k_base.tiktoken",
-        _O200K_PATTERN,
+        "o200k",
         {"<|endoftext|>": 199999, "<|endofprompt|>": 200018},
     ),
     # gpt-oss: the o200k ranks and pattern with the harmony format's control tokens. The
     # unnamed ids up to 201087 are reserved under their own names; 200018 answers to
     # both of its names, as in tiktoken.
-    "o200k_harmony": EncodingSpec("o200k_base.tiktoken", _O200K_PATTERN, _HARMONY_SPECIALS),
+    "o200k_harmony": EncodingSpec("o200k_base.tiktoken", "o200k", _HARMONY_SPECIALS),
 }
 
 # Other names of the same encodings.

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/interrupt.hpp"
+#include "common/cancel.hpp"
 
 namespace lexmill {
 
@@ -50,7 +50,7 @@ class Compressor {
 
   std::string compress(const std::string& input) const {
     if (input.empty()) return {};
-    detail::InterruptPoller poller;
+    detail::Cancel poller;
     std::string result = collapse_framed(input, poller);
     std::string scratch;
     for (const auto& [full, abbr] : abbrev_list) replace_all(result, full, abbr, scratch, poller);
@@ -62,7 +62,7 @@ class Compressor {
   }
 
   std::string decompress(const std::string& input) const {
-    detail::InterruptPoller poller;
+    detail::Cancel poller;
     std::string result = input;
     std::string scratch;
     for (const auto& [abbr, full] : expand_list) replace_all(result, abbr, full, scratch, poller);
@@ -73,7 +73,7 @@ class Compressor {
   // The text between two framing blanks, with each run of blanks and tabs made
   // one blank and each run of CR and LF made one LF. The two byte sets are
   // disjoint, so one pass gives what two successive collapses would.
-  static std::string collapse_framed(const std::string& input, detail::InterruptPoller& poller) {
+  static std::string collapse_framed(const std::string& input, detail::Cancel& poller) {
     constexpr size_t kBlock = size_t{1} << 20;
     std::string out;
     out.reserve(input.size() + 2);
@@ -104,7 +104,7 @@ class Compressor {
   // after each replacement. Since text behind the resume point is untouched,
   // that is a single pass over the old text into a new buffer.
   static void replace_all(std::string& text, std::string_view from, std::string_view to,
-                          std::string& scratch, detail::InterruptPoller& poller) {
+                          std::string& scratch, detail::Cancel& poller) {
     const char* base = text.data();
     const size_t n = text.size();
     // The search for the first hit may read the whole text.

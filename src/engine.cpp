@@ -21,11 +21,12 @@
 #include <string_view>
 #include <vector>
 
+#include "common/base64.hpp"
+#include "common/cancel.hpp"
 #include "common/files.hpp"
-#include "common/interrupt.hpp"
 #include "common/py_convert.hpp"
+#include "common/py_errors.hpp"
 #include "exact/batch.hpp"
-#include "exact/testing_bindings.hpp"
 #include "exact/tokenizer.hpp"
 
 namespace py = pybind11;
@@ -142,7 +143,7 @@ int32_t id_of(PyObject* item) {
     PyErr_SetObject(PyExc_KeyError, item);
     throw py::error_already_set();
   }
-  if (v < INT32_MIN || v > INT32_MAX) throw lexmill::exact::UnknownId(v);
+  if (v < INT32_MIN || v > INT32_MAX) throw lexmill::UnknownId(v);
   return static_cast<int32_t>(v);
 }
 
@@ -161,35 +162,6 @@ std::vector<int32_t> ids_of(py::handle seq) {
 }
 
 py::bytes bytes_of(std::string_view s) { return py::bytes(s.data(), s.size()); }
-
-bool check_signals() {
-  py::gil_scoped_acquire gil;
-  return PyErr_CheckSignals() != 0;
-}
-
-void translate_engine(std::exception_ptr p) {
-  try {
-    std::rethrow_exception(p);
-  } catch (const lexmill::detail::Interrupted&) {
-    // The interpreter's own exception (KeyboardInterrupt) is already set.
-    if (!PyErr_Occurred()) PyErr_SetNone(PyExc_KeyboardInterrupt);
-  } catch (const lexmill::exact::DisallowedSpecial& e) {
-    py::str token(e.token.data(), e.token.size());
-    py::str msg = py::str(
-                      "Encountered text corresponding to disallowed special token {0!r}.\n"
-                      "If you want this text to be encoded as a special token, pass it to "
-                      "`allowed_special`, e.g. `allowed_special={{{0!r}, ...}}`.\n"
-                      "If you want this text to be encoded as normal text, disable the check "
-                      "for this token by passing `disallowed_special=(enc.special_tokens_set - "
-                      "{{{0!r}}})`.\n"
-                      "To disable this check for all special tokens, pass "
-                      "`disallowed_special=()`.\n")
-                      .format(token);
-    PyErr_SetObject(PyExc_ValueError, msg.ptr());
-  } catch (const lexmill::exact::UnknownId& e) {
-    PyErr_SetObject(PyExc_KeyError, py::int_(e.id).ptr());
-  }
-}
 
 // The texts of a batch call, owned for the whole call. The views are read
 // with the interpreter lock released, so each str must stay alive whatever
@@ -279,36 +251,38 @@ std::string read_with_reason(const std::string& path, const char* prefix) {
 }  // namespace
 
 PYBIND11_MODULE(_engine, m) {
-  py::register_local_exception_translator(lexmill::binding::translate);
-  // Registered last, so consulted first.
-  py::register_local_exception_translator(translate_engine);
-  lexmill::detail::interrupt_check().store(&check_signals);
+  lexmill::binding::install(m);
   m.doc() = "lexmill's model-exact tokenizer engine";
-  lexmill::exact::add_testing_functions(m);
+  m.def(
+      "split_pattern",
+      [](const std::string& split) {
+        const auto grammar = lexmill::exact::split_from_name(split);
+        if (!grammar) throw py::value_error("unknown split grammar: " + split);
+        return std::string(lexmill::exact::pattern_of(*grammar));
+      },
+      py::arg("split"), "The regex that a split grammar (gpt2, cl100k, o200k, ...) runs");
 
   py::class_<Tokenizer>(m, "Tokenizer")
       .def_static(
           "from_tiktoken",
-          [](std::string name, py::bytes data, std::string pattern, py::dict special_tokens) {
+          [](std::string name, py::bytes data, std::string split, py::dict special_tokens) {
             auto specials = specials_of(special_tokens);
             std::string_view view = data;
             py::gil_scoped_release release;
-            return Tokenizer::from_tiktoken(std::move(name), view, std::move(pattern),
-                                            std::move(specials));
+            return Tokenizer::from_tiktoken(std::move(name), view, split, std::move(specials));
           },
-          py::arg("name"), py::arg("data"), py::arg("pattern"), py::arg("special_tokens"),
+          py::arg("name"), py::arg("data"), py::arg("split"), py::arg("special_tokens"),
           "Build from the contents of a .tiktoken file")
       .def_static(
           "from_tiktoken_file",
-          [](std::string name, py::bytes path, std::string pattern, py::dict special_tokens) {
+          [](std::string name, py::bytes path, std::string split, py::dict special_tokens) {
             auto specials = specials_of(special_tokens);
             std::string p = path;
             py::gil_scoped_release release;
             const std::string data = read_with_reason(p, "cannot open tiktoken file: ");
-            return Tokenizer::from_tiktoken(std::move(name), data, std::move(pattern),
-                                            std::move(specials));
+            return Tokenizer::from_tiktoken(std::move(name), data, split, std::move(specials));
           },
-          py::arg("name"), py::arg("path"), py::arg("pattern"), py::arg("special_tokens"),
+          py::arg("name"), py::arg("path"), py::arg("split"), py::arg("special_tokens"),
           "Load a .tiktoken file (path as bytes, as os.fsencode gives it)")
       .def_static(
           "from_hf_json",
@@ -479,7 +453,7 @@ PYBIND11_MODULE(_engine, m) {
           [](const Tokenizer& t, py::handle id_obj) {
             const int32_t id = id_of(id_obj.ptr());
             std::string_view out;
-            if (!t.token_bytes(id, out)) throw lexmill::exact::UnknownId(id);
+            if (!t.token_bytes(id, out)) throw lexmill::UnknownId(id);
             return bytes_of(out);
           },
           py::arg("id"))
@@ -496,29 +470,8 @@ PYBIND11_MODULE(_engine, m) {
              std::string out;
              std::visit(
                  [&](const auto& model) {
-                   static constexpr char kChars[] =
-                       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
                    model.for_each_token([&](uint32_t id, std::string_view b) {
-                     size_t i = 0;
-                     for (; i + 3 <= b.size(); i += 3) {
-                       const uint32_t v = uint32_t{static_cast<unsigned char>(b[i])} << 16 |
-                                          uint32_t{static_cast<unsigned char>(b[i + 1])} << 8 |
-                                          static_cast<unsigned char>(b[i + 2]);
-                       out += kChars[v >> 18];
-                       out += kChars[v >> 12 & 63];
-                       out += kChars[v >> 6 & 63];
-                       out += kChars[v & 63];
-                     }
-                     if (i < b.size()) {
-                       const bool two = i + 2 == b.size();
-                       const uint32_t v =
-                           uint32_t{static_cast<unsigned char>(b[i])} << 16 |
-                           (two ? uint32_t{static_cast<unsigned char>(b[i + 1])} << 8 : 0u);
-                       out += kChars[v >> 18];
-                       out += kChars[v >> 12 & 63];
-                       out += two ? kChars[v >> 6 & 63] : '=';
-                       out += '=';
-                     }
+                     lexmill::base64::encode_to(out, b);
                      out += ' ';
                      out += std::to_string(id);
                      out += '\n';

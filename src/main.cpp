@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/py_convert.hpp"
+#include "common/py_errors.hpp"
 #include "compressor.hpp"
 #include "tokenizer.hpp"
 
@@ -20,7 +21,6 @@ using lexmill::Compressor;
 using lexmill::WordPieceTokenizer;
 using lexmill::binding::Text;
 using lexmill::binding::to_list;
-using lexmill::binding::translate;
 
 namespace {
 
@@ -42,8 +42,7 @@ auto count_text() {
 }  // namespace
 
 PYBIND11_MODULE(lexmill_core, m) {
-  py::register_local_exception_translator(translate);
-  lexmill::binding::install_interrupt_check();
+  lexmill::binding::install(m);
   m.doc() =
       "Lexmill C++ engine \u2014 production-grade BPE/WordPiece tokenizer with token compressor";
 

@@ -25,9 +25,11 @@
 #include <utility>
 #include <vector>
 
+#include "common/base64.hpp"
 #include "common/files.hpp"
 #include "common/hashing.hpp"
 #include "common/memo.hpp"
+#include "common/merge_short.hpp"
 #include "common/tables.hpp"
 #include "common/wordpiece_match.hpp"
 
@@ -131,7 +133,7 @@ class BPETokenizer {
 
   std::string decode(const std::vector<int32_t>& ids) const {
     std::string out;
-    detail::InterruptPoller poller;
+    detail::Cancel poller;
     for (int32_t id : ids) {
       const size_t before = out.size();
       id_to_token_.append(id, out);
@@ -143,10 +145,9 @@ class BPETokenizer {
   bool is_loaded() const { return loaded_; }
 
  private:
-  static constexpr int32_t kNoRank = std::numeric_limits<int32_t>::max();
   // Pre-tokens up to this length are merged with flat arrays and remembered
   // per call; longer ones go through the heap, whose cost is n log n.
-  static constexpr size_t kSmallWord = 64;
+  static constexpr size_t kSmallWord = detail::kShortPiece;
 
   // Pre-tokenisation: runs of letters, of digits and of other bytes (each
   // optionally led by one blank), whitespace runs that leave their last byte to
@@ -211,7 +212,7 @@ class BPETokenizer {
   template <class Sink>
   void run_merges(const std::string& text, Sink&& sink) const {
     detail::Memo memo;
-    detail::InterruptPoller poller;
+    detail::Cancel poller;
     const char* base = text.data();
     pre_tokenise(text, [&](size_t start, size_t len) {
       const char* p = base + start;
@@ -241,42 +242,16 @@ class BPETokenizer {
     });
   }
 
-  // Merge of one pre-token, lowest rank first and leftmost among equal ranks,
-  // on flat arrays: a pass scans the pending pair ranks, and a merge only
-  // re-ranks the two pairs it touched.
+  // Merge of one pre-token, lowest rank first and leftmost among equal ranks
+  // (the routine both BPE engines share).
   void merge_short(const char* p, size_t n, std::vector<int32_t>& out) const {
     int32_t piece[kSmallWord];
-    int32_t rank[kSmallWord];
-    int32_t merged[kSmallWord];
-    size_t m = n;
     for (size_t i = 0; i < n; ++i) piece[i] = static_cast<unsigned char>(p[i]);
-    auto rerank = [&](size_t i) {
-      const auto* v = merges_.find(piece[i], piece[i + 1]);
-      rank[i] = v ? v->rank : kNoRank;
-      merged[i] = v ? v->merged : 0;
-    };
-    for (size_t i = 0; i + 1 < m; ++i) rerank(i);
-    while (m > 1) {
-      int32_t best = kNoRank;
-      size_t at = m;
-      for (size_t i = 0; i + 1 < m; ++i) {
-        // Written to compile to conditional moves: which pair wins is as
-        // good as random, and a branch here mispredicts constantly.
-        const bool lower = rank[i] < best;
-        best = lower ? rank[i] : best;
-        at = lower ? i : at;
-      }
-      if (at == m) break;
-      piece[at] = merged[at];
-      for (size_t i = at + 1; i + 1 < m; ++i) piece[i] = piece[i + 1];
-      for (size_t i = at + 1; i + 2 < m; ++i) {
-        rank[i] = rank[i + 1];
-        merged[i] = merged[i + 1];
-      }
-      --m;
-      if (at > 0) rerank(at - 1);
-      if (at + 1 < m) rerank(at);
-    }
+    const size_t m = detail::merge_short(piece, n, [&](int32_t l, int32_t r, int32_t* merged) {
+      const auto* v = merges_.find(l, r);
+      *merged = v ? v->merged : 0;
+      return v ? static_cast<uint32_t>(v->rank) : detail::kNoMerge;
+    });
     for (size_t i = 0; i < m; ++i) out.push_back(vocab_[static_cast<size_t>(piece[i])]);
   }
 
@@ -307,7 +282,7 @@ class BPETokenizer {
   [[gnu::noinline]] void merge_long(const char* p, size_t n, Sink&& sink) const {
     // Merging runs at a few MB/s here, far below the rate of the pre-token
     // loop, so the interrupt check comes every few windows.
-    detail::InterruptPoller poller(size_t{1} << 18);
+    detail::Cancel poller(size_t{1} << 18);
     std::vector<int32_t> ids;
     LongScratch<uint32_t> narrow;
     LongScratch<uint64_t> wide;
@@ -690,7 +665,7 @@ class BPETokenizer {
     std::vector<Ctx> stack_;
     std::string key_;
     // Polled once per value or key: about every few MB of a document.
-    detail::InterruptPoller poller_{size_t{1} << 20};
+    detail::Cancel poller_{size_t{1} << 20};
   };
 
   // The JSON reader's own conversion of a fractional number to int is
@@ -828,7 +803,7 @@ class BPETokenizer {
     std::vector<Frame> stack_;
     std::string key_;
     size_t budget_;
-    detail::InterruptPoller poller_{size_t{1} << 20};
+    detail::Cancel poller_{size_t{1} << 20};
   };
 
   // The general reader for documents of any shape: the tree of what can
@@ -877,35 +852,6 @@ class BPETokenizer {
     }
   }
 
-  // Standard base64; the first byte outside the alphabet (padding, CR, blank)
-  // ends the token, and bits short of a whole byte are dropped.
-  static std::string base64_decode(std::string_view in) {
-    static constexpr auto table = [] {
-      std::array<int8_t, 256> t{};
-      t.fill(-1);
-      constexpr std::string_view chars =
-          "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-      for (size_t i = 0; i < chars.size(); ++i)
-        t[static_cast<unsigned char>(chars[i])] = static_cast<int8_t>(i);
-      return t;
-    }();
-    std::string out;
-    out.reserve(in.size() * 3 / 4);
-    uint32_t val = 0;
-    int valb = -8;
-    for (unsigned char c : in) {
-      const int8_t d = table[c];
-      if (d < 0) break;
-      val = ((val << 6) | static_cast<uint32_t>(d)) & 0xFFFFFFu;
-      valb += 6;
-      if (valb >= 0) {
-        out.push_back(static_cast<char>((val >> valb) & 0xFF));
-        valb -= 8;
-      }
-    }
-    return out;
-  }
-
   // The rank as the C library's decimal string-to-int reads it: leading
   // whitespace, an optional sign, then digits; anything after is ignored.
   static int32_t parse_rank(std::string_view s) {
@@ -936,7 +882,7 @@ class BPETokenizer {
       size_t sp = line.rfind(' ');
       if (line.empty() || sp == std::string_view::npos) return;
       const int32_t rank = parse_rank(line.substr(sp + 1));
-      std::string token = base64_decode(line.substr(0, sp));
+      std::string token = base64::decode_prefix(line.substr(0, sp));
       if (token.size() == 1) byte_id[static_cast<unsigned char>(token[0])] = rank;
       ranks.emplace_back(rank, tokens.size());
       tokens.push_back(std::move(token));

@@ -12,6 +12,7 @@ import pickle
 import random
 import re
 import threading
+from pathlib import Path
 
 import pytest
 from conftest import data_file, run_isolated, write_tiktoken
@@ -372,6 +373,29 @@ def test_missing_file_and_bad_pattern(tmp_path) -> None:
     path = write_tiktoken(tmp_path / "v.tiktoken", small_vocab([]))
     with pytest.raises(ValueError, match="pattern"):
         lexmill.Tokenizer.from_file(path, r"\w+")
+
+
+# -- split grammars: the engine holds them, the API names them ----------------------
+
+
+@pytest.mark.parametrize("name", sorted(ENCODINGS))
+def test_an_encoding_and_its_regex_give_the_same_split(tmp_path, name) -> None:
+    path = write_tiktoken(tmp_path / "v.tiktoken", small_vocab([b"ab", b" a", b"12", b"\n\n"]))
+    spec = ENCODINGS[name]
+    by_name = lexmill.Tokenizer.from_file(path, name, special_tokens={})
+    by_regex = lexmill.Tokenizer.from_file(path, spec.pattern, special_tokens={})
+    assert by_name == by_regex
+    assert by_name.pattern == by_regex.pattern == spec.pattern
+    text = "ab a 12345 HELLO world's\n\n  x\r\n"
+    assert by_name.encode(text) == by_regex.encode(text)
+
+
+def test_the_split_regexes_live_in_the_engine_only() -> None:
+    package = Path(lexmill.__file__).parent
+    holders = [p.name for p in package.rglob("*.py") if r"\p{" in p.read_text(encoding="utf-8")]
+    assert holders == []
+    with pytest.raises(ValueError, match="llama"):
+        _engine.split_pattern("llama")
 
 
 def test_rank_file_in_memory(tmp_path) -> None:

@@ -710,6 +710,15 @@ REFUSALS = [
         "with other single_word/lstrip/rstrip/normalized",
     ),
     (
+        _with(added_tokens=[added("<x>", 1, rstrip=True), added("\n", 2, lstrip=True)]),
+        "unsupported added_tokens: added_tokens[1] strips to its left and starts with white "
+        "space that the rstrip of added_tokens[0] may take",
+    ),
+    (
+        _with(added_tokens=[added(" <y>", 1, lstrip=True), added("<x>", 2, rstrip=True)]),
+        "unsupported added_tokens: added_tokens[0] strips to its left",
+    ),
+    (
         _with(added_tokens=[added("<x>", 1, rstrip=True), added("<x>", 1)]),
         "unsupported added_tokens: added_tokens[1] repeats the content of added_tokens[0]",
     ),

@@ -313,27 +313,39 @@ def test_absurdly_long_path_is_clipped_in_the_message() -> None:
 def test_limit_checks_refuse_past_the_32_bit_range(tmp_path: Path) -> None:
     # The checks take their limit as a parameter: a native program drives them
     # with small limits and with the real ones, without allocating gigabytes.
+    # It is the project's native unit-test program (tests/native), built by the
+    # same CMake project as the modules, without them.
+    cmake = shutil.which("cmake")
     compiler = shutil.which(os.environ.get("CXX", "g++")) or shutil.which("c++")
-    if compiler is None:
-        pytest.skip("no C++ compiler")
-    source = Path(__file__).with_name("native") / "limits.cpp"
-    exe = tmp_path / "limits"
+    if cmake is None or compiler is None:
+        pytest.skip("no cmake or no C++ compiler")
+    root = Path(__file__).resolve().parents[1]
+    build_dir = tmp_path / "build"
     build = subprocess.run(
         [
-            compiler,
-            "-std=c++20",
-            "-O0",
-            "-I",
-            str(source.parents[2] / "src"),
-            str(source),
-            "-o",
-            str(exe),
+            cmake,
+            "-S",
+            str(root),
+            "-B",
+            str(build_dir),
+            "-DCMAKE_BUILD_TYPE=Debug",
+            f"-DCMAKE_CXX_COMPILER={compiler}",
+            "-DLEXMILL_PYTHON=OFF",
+            "-DLEXMILL_NATIVE_TESTS=ON",
         ],
         capture_output=True,
         text=True,
         timeout=300,
     )
-    assert build.returncode == 0, build.stderr[-3000:]
+    assert build.returncode == 0, build.stdout[-3000:] + build.stderr[-3000:]
+    build = subprocess.run(
+        [cmake, "--build", str(build_dir), "--target", "native_tests", "-j", "2"],
+        capture_output=True,
+        text=True,
+        timeout=600,
+    )
+    assert build.returncode == 0, build.stdout[-3000:] + build.stderr[-3000:]
+    exe = build_dir / "native_tests"
     run = subprocess.run([str(exe)], capture_output=True, text=True, timeout=60)
     assert run.returncode == 0, run.stdout + run.stderr
     assert run.stdout.strip().endswith("all limit checks passed")

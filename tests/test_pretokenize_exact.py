@@ -18,7 +18,8 @@ import re
 import pytest
 from conftest import DATA_DIR, data_file, run_isolated
 
-engine = pytest.importorskip("lexmill._engine")
+# The pre-tokenisers, one call per text, from the test-only module.
+engine = pytest.importorskip("lexmill._testing")
 tokenizers = pytest.importorskip("tokenizers")
 tiktoken = pytest.importorskip("tiktoken")
 ucd = pytest.importorskip("unicodedata2")
@@ -402,13 +403,13 @@ def test_megabyte_runs_do_not_hang() -> None:
     # letter under \s+(?!\S), an upper-case run o200k's first alternative must give up on).
     code = """
         import sys
-        from lexmill import _engine
+        from lexmill import _testing
         runs = sys.argv[1:]
         counts = []
         for split in ("gpt2", "cl100k", "cl100k_one_digit", "o200k"):
             for run in runs:
                 text = run * (1 << 19) + "1"
-                pieces = _engine._pretokenize(split, text)
+                pieces = _testing._pretokenize(split, text)
                 assert "".join(pieces) == text
                 counts.append(len(pieces))
         print(len(counts))

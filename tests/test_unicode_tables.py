@@ -25,6 +25,8 @@ def test_regenerating_gives_the_committed_file(tmp_path: Path) -> None:
     )
     committed = GENERATED.read_bytes()
     assert out.read_bytes() == committed
+    # The tables themselves, beside the declarations.
+    assert out.with_suffix(".cpp").read_bytes() == GENERATED.with_suffix(".cpp").read_bytes()
     text = committed.decode()
     assert re.search(r'kUnicodeVersion\[\] = "16\.0\.0";', text)
     assert "(Unicode 16.0.0)" in text.splitlines()[0]
@@ -33,7 +35,8 @@ def test_regenerating_gives_the_committed_file(tmp_path: Path) -> None:
 # --------------------------------------------------------------------------
 # Lookups, per code point
 
-engine = pytest.importorskip("lexmill._engine")
+# The lookups, one call per text or per table, from the test-only module.
+engine = pytest.importorskip("lexmill._testing")
 CODE_POINTS = [cp for cp in range(0x110000) if not 0xD800 <= cp < 0xE000]
 ALL_TEXT = "".join(map(chr, CODE_POINTS))
 CATEGORIES = (

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Build both native modules (lexmill_core and lexmill._engine) with
-# AddressSanitizer + UndefinedBehaviorSanitizer (gcc) into build/asan/ and run
+# Build the native modules (lexmill_core, lexmill._engine and the test-only
+# lexmill._testing) with AddressSanitizer + UndefinedBehaviorSanitizer (gcc)
+# into build/asan/ and run
 # the whole pytest suite against that build. The engine module lives inside
 # the lexmill package, so the sanitized modules are staged beside a copy of the
 # package (Python files and the shipped encodings) in build/asan/stage/, which goes first on PYTHONPATH.
@@ -44,8 +45,10 @@ cp "$so" "$stage/"
 # The whole package as it ships (the encodings included), minus any stale build.
 cp -r "$repo/lexmill" "$stage/lexmill"
 rm -rf "$stage/lexmill/__pycache__"
-rm -f "$stage"/lexmill/_engine*.so
+rm -f "$stage"/lexmill/_engine*.so "$stage"/lexmill/_testing*.so
 cp "$engine_so" "$stage/lexmill/"
+testing_so="$(ls "$build"/_testing*.so 2>/dev/null | head -n 1)"
+if [ -n "$testing_so" ]; then cp "$testing_so" "$stage/lexmill/"; fi
 so="$stage/$(basename "$so")"
 engine_so="$stage/lexmill/$(basename "$engine_so")"
 

@@ -3,9 +3,6 @@
 // its keys in one probe chain.
 #pragma once
 
-#include <sys/random.h>
-
-#include <chrono>
 #include <cstdint>
 #include <cstring>
 
@@ -37,14 +34,8 @@ inline uint64_t hash_bytes(const char* p, size_t n, uint64_t seed = 0) {
   return mix64(h ^ w ^ (uint64_t{1} << 63));
 }
 
-// From the kernel directly: constructing a std::random_device costs more than
-// loading a small vocabulary. The clock is a fallback that keeps the seed
-// unpredictable enough where the call is unavailable.
-inline uint64_t random_seed() {
-  uint64_t seed = 0;
-  if (::getrandom(&seed, sizeof seed, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof seed))
-    seed = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-  return mix64(seed ^ reinterpret_cast<uintptr_t>(&seed));
-}
+// A per-table seed. From the kernel directly: constructing a std::random_device
+// costs more than loading a small vocabulary.
+uint64_t random_seed();
 
 }  // namespace lexmill::detail

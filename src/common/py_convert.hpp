@@ -1,6 +1,5 @@
-// Conversions and error translation shared by the bindings of both native
-// modules, so that ids reach Python the same way and every native exception
-// becomes the same Python exception in either module.
+// Conversions shared by the bindings of both native modules, so that text and
+// ids cross the same way in either module (errors: py_errors.hpp).
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -9,33 +8,12 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <exception>
-#include <new>
-#include <stdexcept>
 #include <string>
 #include <vector>
-
-#include "files.hpp"
-#include "interrupt.hpp"
 
 namespace lexmill::binding {
 
 namespace py = pybind11;
-
-// The interrupt check each module installs at import: runs Python's signal
-// handlers (so Ctrl-C raises KeyboardInterrupt there) and reports whether one
-// raised. The calls hold the interpreter lock; the lock is taken anyway in
-// case a caller ever releases it around a long call.
-inline bool python_interrupted() {
-  PyGILState_STATE gil = PyGILState_Ensure();
-  const bool raised = PyErr_CheckSignals() != 0;
-  PyGILState_Release(gil);
-  return raised;
-}
-
-inline void install_interrupt_check() {
-  detail::interrupt_check().store(&python_interrupted, std::memory_order_relaxed);
-}
 
 // Text arguments: str (as UTF-8), bytes or bytearray, as the binding
 // library's own string conversion takes them, but a str that has no UTF-8
@@ -82,49 +60,6 @@ inline py::typing::List<int> to_list(const std::vector<int32_t>& ids) {
     }
   }
   return py::reinterpret_steal<py::typing::List<int>>(list);
-}
-
-// Messages can quote raw bytes from a file or a path that are not UTF-8; they
-// are shown with backslash escapes rather than turning the error itself into
-// a UnicodeDecodeError.
-// Messages that quote input clip it where they are made; this bound is the net
-// under any that does not.
-inline void set_error(PyObject* type, const char* what) {
-  const std::string text = detail::clip(what, 8192);
-  PyObject* msg =
-      PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "backslashreplace");
-  if (!msg) return;  // the decode error stays set
-  PyErr_SetObject(type, msg);
-  Py_DECREF(msg);
-}
-
-inline void translate(std::exception_ptr p) {
-  try {
-    std::rethrow_exception(p);
-  } catch (const detail::Interrupted&) {
-    // The check that stopped the call left the handler's exception pending.
-    if (!PyErr_Occurred()) PyErr_SetNone(PyExc_KeyboardInterrupt);
-  } catch (const py::builtin_exception&) {
-    throw;  // the binding library's own, handled by its translator
-  } catch (const py::error_already_set&) {
-    throw;
-  } catch (const std::bad_alloc&) {
-    PyErr_SetString(PyExc_MemoryError, "std::bad_alloc");
-  } catch (const std::invalid_argument& e) {
-    set_error(PyExc_ValueError, e.what());
-  } catch (const std::out_of_range& e) {
-    set_error(PyExc_IndexError, e.what());
-  } catch (const std::length_error& e) {
-    set_error(PyExc_ValueError, e.what());
-  } catch (const std::domain_error& e) {
-    set_error(PyExc_ValueError, e.what());
-  } catch (const std::range_error& e) {
-    set_error(PyExc_ValueError, e.what());
-  } catch (const std::overflow_error& e) {
-    set_error(PyExc_OverflowError, e.what());
-  } catch (const std::exception& e) {
-    set_error(PyExc_RuntimeError, e.what());
-  }
 }
 
 }  // namespace lexmill::binding

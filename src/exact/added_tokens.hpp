@@ -214,6 +214,21 @@ class AddedTokenIds {
                                  seen_[it->second].where +
                                  " are the same text after normalization");
     }
+    // A match may start among the blanks an rstrip token took; if it strips
+    // to its left as well, the peer gives it an empty or reversed span (the
+    // token vanishes, or the call fails), which this engine does not follow.
+    if (t.rstrip && rstrip_where_.empty()) rstrip_where_ = where;
+    if (t.lstrip && lstrip_blank_where_.empty()) {
+      size_t len;
+      const auto* b = reinterpret_cast<const unsigned char*>(matched.data());
+      if (!matched.empty() && is_white_space(utf8_at(b, 0, matched.size(), len)))
+        lstrip_blank_where_ = where;
+    }
+    if (!rstrip_where_.empty() && !lstrip_blank_where_.empty())
+      throw std::runtime_error("unsupported added_tokens: " + lstrip_blank_where_ +
+                               " strips to its left and starts with white space that the rstrip "
+                               "of " +
+                               rstrip_where_ + " may take");
     int64_t id = vocab_id(t.content);
     if (id < 0) {
       if (next_ > INT32_MAX) throw std::runtime_error("added_tokens: too many ids");
@@ -232,6 +247,7 @@ class AddedTokenIds {
     bool single_word, lstrip, rstrip, normalized;
   };
   int64_t next_;
+  std::string rstrip_where_, lstrip_blank_where_;
   std::vector<Seen> seen_;
   // Ordered maps: keyed by file text, they must not degrade on crafted keys.
   std::map<std::string, size_t, std::less<>> by_content_, by_matched_;

@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "stop.hpp"
+#include "../common/cancel.hpp"
 #include "tokenizer.hpp"
 
 namespace lexmill::exact {

@@ -20,10 +20,10 @@
 #include <string_view>
 #include <vector>
 
+#include "../common/cancel.hpp"
 #include "../common/hashing.hpp"
-#include "../common/interrupt.hpp"
+#include "../common/merge_short.hpp"
 #include "../common/tables.hpp"
-#include "stop.hpp"
 
 namespace lexmill::exact {
 
@@ -193,7 +193,7 @@ class MergesBpe {
   }
 
  private:
-  static constexpr size_t kShort = 64;
+  static constexpr size_t kShort = detail::kShortPiece;
   static constexpr size_t kFan = 16;
   // A merge of a long pre-token costs about what scanning this many bytes does.
   static constexpr size_t kMergeWork = 16;
@@ -228,30 +228,8 @@ class MergesBpe {
   }
 
   void merge_short(int32_t* piece, size_t m, std::vector<int32_t>& out) const {
-    uint32_t rank[kShort];
-    int32_t merged[kShort];
-    auto rerank = [&](size_t i) { rank[i] = rank_of(piece[i], piece[i + 1], &merged[i]); };
-    for (size_t i = 0; i + 1 < m; ++i) rerank(i);
-    while (m > 1) {
-      uint32_t best = kNoRank;
-      size_t at = m;
-      for (size_t i = 0; i + 1 < m; ++i) {
-        // Conditional moves: which pair wins is as good as random.
-        const bool lower = rank[i] < best;
-        best = lower ? rank[i] : best;
-        at = lower ? i : at;
-      }
-      if (at == m) break;
-      piece[at] = merged[at];
-      for (size_t i = at + 1; i + 1 < m; ++i) piece[i] = piece[i + 1];
-      for (size_t i = at + 1; i + 2 < m; ++i) {
-        rank[i] = rank[i + 1];
-        merged[i] = merged[i + 1];
-      }
-      --m;
-      if (at > 0) rerank(at - 1);
-      if (at + 1 < m) rerank(at);
-    }
+    m = detail::merge_short(
+        piece, m, [&](int32_t l, int32_t r, int32_t* merged) { return rank_of(l, r, merged); });
     out.insert(out.end(), piece, piece + m);
   }
 

@@ -11,11 +11,11 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
-#include "../common/interrupt.hpp"
+#include "../common/cancel.hpp"
+#include "../common/seeded_map.hpp"
 #include "../common/tables.hpp"
 #include "added_tokens.hpp"
 #include "bpe_merges.hpp"
@@ -23,7 +23,6 @@
 #include "normalize.hpp"
 #include "pipeline.hpp"
 #include "pretokenize.hpp"
-#include "stop.hpp"
 
 namespace lexmill::exact {
 
@@ -182,7 +181,7 @@ inline bool hf_word_char(uint32_t c) {
 
 inline void HfBpeTokenizer::load(const HfDocument& doc) {
   const Pipeline p = recognise_pipeline(doc);
-  lexmill::detail::InterruptPoller::poll();
+  lexmill::detail::Cancel::ask_interpreter();
 
   nfc_ = p.nfc;
   pattern_ = p.pattern;
@@ -197,7 +196,7 @@ inline void HfBpeTokenizer::load(const HfDocument& doc) {
 
   // Tokens as written, for resolving merges and the unknown token; later
   // entries win, as in tokenizers' map.
-  std::unordered_map<std::string_view, int32_t> by_text;
+  detail::SeededMap<std::string_view, int32_t> by_text;
   by_text.reserve(doc.vocab.size());
   // Every token's bytes for decoding, back to back, in the order given (a
   // later token of the same id replaces an earlier one).
@@ -213,7 +212,7 @@ inline void HfBpeTokenizer::load(const HfDocument& doc) {
     decoded.push_back(Decoded{id, static_cast<uint32_t>(bytes.size()), decoded_arena.size()});
     decoded_arena.append(bytes);
   };
-  lexmill::detail::InterruptPoller poller;
+  lexmill::detail::Cancel poller;
   int64_t top = -1;
   for (const auto& e : doc.vocab) {
     poller.advance(e.len + 16);
@@ -241,7 +240,8 @@ inline void HfBpeTokenizer::load(const HfDocument& doc) {
   auto id_of = [&](std::string_view tok) {
     auto it = by_text.find(tok);
     if (it == by_text.end())
-      throw std::runtime_error("model.merges: token " + capped(tok) + " is not in the vocabulary");
+      throw std::runtime_error("model.merges: token " + detail::clip(tok) +
+                               " is not in the vocabulary");
     return it->second;
   };
   int32_t rank = 0;
@@ -256,7 +256,7 @@ inline void HfBpeTokenizer::load(const HfDocument& doc) {
       const size_t sp = s.find(' ');
       if (sp == std::string_view::npos || s.find(' ', sp + 1) != std::string_view::npos)
         throw std::runtime_error("model.merges: entry " + std::to_string(rank) +
-                                 " is not two tokens separated by one blank: " + capped(s));
+                                 " is not two tokens separated by one blank: " + detail::clip(s));
       a = s.substr(0, sp);
       b = s.substr(sp + 1);
     }

@@ -15,21 +15,12 @@
 #include <utility>
 #include <vector>
 
-#include "../common/interrupt.hpp"
+#include "../common/cancel.hpp"
+#include "../common/clip.hpp"
 
 namespace lexmill::exact {
 
 using json = nlohmann::json;
-
-// Messages quote input (a JSON error names the token it stopped at, which may
-// be a megabyte-long string); quotes are capped so an error stays readable.
-inline std::string capped(std::string_view s, size_t limit = 200) {
-  if (s.size() <= limit) return std::string(s);
-  size_t cut = limit;
-  // Never end inside a UTF-8 sequence.
-  while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
-  return std::string(s.substr(0, cut)) + "...";
-}
 
 // The parts of a tokenizer.json the model-exact engine reads.
 struct HfDocument {
@@ -117,7 +108,7 @@ class Reader {
   bool end_array() { return close(); }
 
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
-    throw std::runtime_error("tokenizer.json is not valid JSON: " + capped(ex.what(), 300));
+    throw std::runtime_error("tokenizer.json is not valid JSON: " + detail::clip(ex.what(), 300));
   }
 
  private:
@@ -172,12 +163,15 @@ class Reader {
     return value(std::move(v));
   }
 
-  static std::string quoted(std::string_view s) { return json(std::string(capped(s))).dump(); }
+  static std::string quoted(std::string_view s) {
+    return json(std::string(detail::clip(s))).dump();
+  }
 
   // The format version, as the peer reads it: "1.0" or none.
   void check_version(const json& v) const {
     if (!(v.is_string() && v.get<std::string>() == "1.0"))
-      throw std::runtime_error("unsupported version: " + capped(v.dump()) + " (1.0 is known)");
+      throw std::runtime_error("unsupported version: " + detail::clip(v.dump()) +
+                               " (1.0 is known)");
   }
 
   // The peer tells models apart by "type" and refuses a model that names two.
@@ -320,7 +314,7 @@ class Reader {
   std::string key_;
   json scratch_;
   int pair_parts_ = 0;
-  lexmill::detail::InterruptPoller poller_;
+  lexmill::detail::Cancel poller_;
 };
 
 }  // namespace detail_json
@@ -334,11 +328,48 @@ inline HfDocument read_hf_json(std::string_view data) {
     ok = json::sax_parse(data.begin(), data.end(), &reader, json::input_format_t::json,
                          /*strict=*/true, /*ignore_comments=*/false);
   } catch (const nlohmann::json::exception& e) {
-    throw std::runtime_error("tokenizer.json is not valid JSON: " + capped(e.what(), 300));
+    throw std::runtime_error("tokenizer.json is not valid JSON: " + detail::clip(e.what(), 300));
   }
   if (!ok) throw std::runtime_error("tokenizer.json is not valid JSON");
   if (!doc.has_model) throw std::runtime_error("tokenizer.json: no model");
   return doc;
 }
+
+// The one set of helpers that every recogniser of a tokenizer.json part uses,
+// and the one way to refuse a shape this engine cannot run exactly: a message
+// naming the part and what it holds.
+namespace recognise {
+
+[[noreturn]] inline void refuse(const std::string& what) { throw std::runtime_error(what); }
+
+// A part's type as a message names it: "null", the type string, or what stands
+// where a typed object should.
+inline std::string type_of(const json& part) {
+  if (part.is_null()) return "null";
+  if (!part.is_object()) return detail::clip(part.dump());
+  auto it = part.find("type");
+  if (it == part.end()) return "object without a type";
+  if (!it->is_string()) return detail::clip(it->dump());
+  return it->get<std::string>();
+}
+
+// A member that must be a boolean when present.
+inline bool flag(const json& obj, const char* name, bool fallback, const std::string& where) {
+  auto it = obj.find(name);
+  if (it == obj.end() || it->is_null()) return fallback;
+  if (!it->is_boolean()) refuse(where + ": " + name + " is not a boolean");
+  return it->get<bool>();
+}
+
+// A member that must be a string when present.
+inline std::string text(const json& obj, const char* name, std::string fallback,
+                        const std::string& where) {
+  auto it = obj.find(name);
+  if (it == obj.end() || it->is_null()) return fallback;
+  if (!it->is_string()) refuse(where + ": " + name + " is not a string");
+  return it->get<std::string>();
+}
+
+}  // namespace recognise
 
 }  // namespace lexmill::exact

@@ -17,7 +17,6 @@
 #include <utility>
 
 #include "unicode.hpp"
-#include "unicode_data.hpp"
 #include "utf8.hpp"
 
 namespace lexmill::exact {

@@ -35,39 +35,20 @@ struct Pipeline {
   std::vector<AddedToken> added;
 };
 
-// The regex that ByteLevel splits with when use_regex is set: GPT-2's.
-inline constexpr const char* kGpt2Pattern =
-    R"('s|'t|'re|'ve|'m|'ll|'d| ?\p{L}+| ?\p{N}+| ?[^\s\p{L}\p{N}]+|\s+(?!\S)|\s+)";
-
 // The model's type. tokenizers also reads an untyped model by its members;
 // such files are treated as BPE, the only untyped shape in use.
 inline std::string model_type(const HfDocument& doc) {
   auto it = doc.model.find("type");
   if (it == doc.model.end()) return "BPE";
-  if (!it->is_string()) throw std::runtime_error("unsupported model: " + capped(it->dump()));
+  if (!it->is_string()) throw std::runtime_error("unsupported model: " + detail::clip(it->dump()));
   return it->get<std::string>();
 }
 
 namespace detail_pipeline {
 
-[[noreturn]] inline void refuse(const std::string& what) { throw std::runtime_error(what); }
-
-inline std::string type_of(const json& part) {
-  if (part.is_null()) return "null";
-  if (!part.is_object()) return capped(part.dump());
-  auto it = part.find("type");
-  if (it == part.end()) return "object without a type";
-  if (!it->is_string()) return capped(it->dump());
-  return it->get<std::string>();
-}
-
-// A member that must be a boolean when present.
-inline bool flag(const json& obj, const char* name, bool fallback, const std::string& where) {
-  auto it = obj.find(name);
-  if (it == obj.end() || it->is_null()) return fallback;
-  if (!it->is_boolean()) refuse(where + ": " + name + " is not a boolean");
-  return it->get<bool>();
-}
+using recognise::flag;
+using recognise::refuse;
+using recognise::type_of;
 
 inline void normalizer(const json& n, Pipeline& p) {
   const std::string type = type_of(n);
@@ -95,7 +76,7 @@ inline void byte_level(const json& b, Pipeline& p, bool after_split) {
     refuse("unsupported pre_tokenizer: ByteLevel with use_regex after a Split");
   if (regex) {
     p.split = Split::kGpt2;
-    p.pattern = kGpt2Pattern;
+    p.pattern = pattern_of(Split::kGpt2);  // ByteLevel's use_regex: GPT-2's split
   }
 }
 
@@ -104,10 +85,10 @@ inline void split(const json& s, Pipeline& p) {
   if (pat == s.end() || !pat->is_object() || !pat->contains("Regex") ||
       !(*pat)["Regex"].is_string())
     refuse("unsupported Split pattern: " +
-           (pat == s.end() ? std::string("none") : capped(pat->dump())));
+           (pat == s.end() ? std::string("none") : detail::clip(pat->dump())));
   const std::string regex = (*pat)["Regex"].get<std::string>();
   const auto known = split_from_pattern(regex);
-  if (!known) refuse("unsupported Split pattern: " + capped(regex));
+  if (!known) refuse("unsupported Split pattern: " + detail::clip(regex));
   auto beh = s.find("behavior");
   const std::string behavior = beh != s.end() && beh->is_string() ? beh->get<std::string>() : "";
   const bool invert = flag(s, "invert", false, "pre_tokenizer Split");

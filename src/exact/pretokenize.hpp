@@ -15,7 +15,7 @@
 #include <optional>
 #include <string_view>
 
-#include "unicode_data.hpp"
+#include "unicode.hpp"
 #include "utf8.hpp"
 
 namespace lexmill::exact {
@@ -301,45 +301,26 @@ void pretokenize(Split split, std::string_view text, Emit&& emit) {
   }
 }
 
-namespace pretokenize_detail {
-inline constexpr std::string_view kGpt2Pattern =
-    R"('s|'t|'re|'ve|'m|'ll|'d| ?\p{L}+| ?\p{N}+| ?[^\s\p{L}\p{N}]+|\s+(?!\S)|\s+)";
-inline constexpr std::string_view kCl100kPattern =
-    R"((?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\r\n\p{L}\p{N}]?\p{L}+|\p{N}{1,3}| ?[^\s\p{L}\p{N}]+[\r\n]*|\s*[\r\n]+|\s+(?!\S)|\s+)";
-inline constexpr std::string_view kCl100kOneDigitPattern =
-    R"((?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\r\n\p{L}\p{N}]?\p{L}+|\p{N}| ?[^\s\p{L}\p{N}]+[\r\n]*|\s*[\r\n]+|\s+(?!\S)|\s+)";
-inline constexpr std::string_view kO200kPattern =
-    R"([^\r\n\p{L}\p{N}]?[\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}]*[\p{Ll}\p{Lm}\p{Lo}\p{M}]+(?i:'s|'t|'re|'ve|'m|'ll|'d)?|[^\r\n\p{L}\p{N}]?[\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}]+[\p{Ll}\p{Lm}\p{Lo}\p{M}]*(?i:'s|'t|'re|'ve|'m|'ll|'d)?|\p{N}{1,3}| ?[^\s\p{L}\p{N}]+[\r\n/]*|\s*[\r\n]+|\s+(?!\S)|\s+)";
-}  // namespace pretokenize_detail
+// The split grammars are the engine's: callers name one (or pass a regex, which
+// must spell one of these exactly). pretokenize.cpp holds each grammar's regex
+// and names, once.
 
-// The split that a regex string spells (tiktoken's pat_str, tokenizers' Split pattern), or
-// nullopt: the caller refuses what it cannot run exactly.
-inline std::optional<Split> split_from_pattern(std::string_view regex) {
-  using namespace pretokenize_detail;
-  if (regex == kGpt2Pattern) return Split::kGpt2;
-  if (regex == kCl100kPattern) return Split::kCl100k;
-  if (regex == kCl100kOneDigitPattern) return Split::kCl100kOneDigit;
-  if (regex == kO200kPattern) return Split::kO200k;
-  return std::nullopt;
-}
+// The regex that the split runs, as tiktoken's pat_str and tokenizers' Split spell it.
+std::string_view pattern_of(Split split);
+
+// The name that the test module and the Python layer use (gpt2, cl100k,
+// cl100k_one_digit, o200k).
+std::string_view name_of(Split split);
+
+// The split that a regex string spells, or nullopt: the caller refuses what it
+// cannot run exactly.
+std::optional<Split> split_from_pattern(std::string_view regex);
 
 // The split of a named tiktoken encoding (gpt2, r50k_base, p50k_base, p50k_edit,
 // cl100k_base, o200k_base, o200k_harmony), or nullopt.
-inline std::optional<Split> split_for_encoding(std::string_view name) {
-  if (name == "gpt2" || name == "r50k_base" || name == "p50k_base" || name == "p50k_edit")
-    return Split::kGpt2;
-  if (name == "cl100k_base") return Split::kCl100k;
-  if (name == "o200k_base" || name == "o200k_harmony") return Split::kO200k;
-  return std::nullopt;
-}
+std::optional<Split> split_for_encoding(std::string_view name);
 
-// The names that the test binding and the command line use.
-inline std::optional<Split> split_from_name(std::string_view name) {
-  if (name == "gpt2") return Split::kGpt2;
-  if (name == "cl100k") return Split::kCl100k;
-  if (name == "cl100k_one_digit") return Split::kCl100kOneDigit;
-  if (name == "o200k") return Split::kO200k;
-  return std::nullopt;
-}
+// The split of a name that name_of gives, or nullopt.
+std::optional<Split> split_from_name(std::string_view name);
 
 }  // namespace lexmill::exact

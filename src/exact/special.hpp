@@ -14,14 +14,9 @@
 #include <utility>
 #include <vector>
 
-namespace lexmill::exact {
+#include "../common/errors.hpp"
 
-// Text that spells a special token the caller did not allow.
-struct DisallowedSpecial : std::runtime_error {
-  explicit DisallowedSpecial(std::string token_text)
-      : std::runtime_error("disallowed special token"), token(std::move(token_text)) {}
-  std::string token;
-};
+namespace lexmill::exact {
 
 class SpecialTokens {
  public:

@@ -20,6 +20,7 @@
 #include <variant>
 #include <vector>
 
+#include "../common/cancel.hpp"
 #include "../common/memo.hpp"
 #include "bert.hpp"
 #include "bpe_ranks.hpp"
@@ -28,16 +29,8 @@
 #include "pretokenize.hpp"
 #include "safe_cut.hpp"
 #include "special.hpp"
-#include "stop.hpp"
 
 namespace lexmill::exact {
-
-// An id that is neither a token of the model nor a special token.
-struct UnknownId : std::out_of_range {
-  explicit UnknownId(int64_t id_value)
-      : std::out_of_range("unknown token id " + std::to_string(id_value)), id(id_value) {}
-  int64_t id;
-};
 
 using Model = std::variant<RankBpe>;
 
@@ -66,16 +59,19 @@ class Tokenizer {
     for (const auto& t : specials_.tokens()) n_vocab_ = std::max<int64_t>(n_vocab_, t.id + 1);
   }
 
-  // A tiktoken-style encoding from the contents of a .tiktoken file.
-  static Tokenizer from_tiktoken(std::string name, std::string_view data, std::string pattern,
+  // A tiktoken-style encoding from the contents of a .tiktoken file. `split`
+  // names one of the engine's split grammars (gpt2, cl100k, cl100k_one_digit,
+  // o200k) or is the regex that one of them runs.
+  static Tokenizer from_tiktoken(std::string name, std::string_view data, std::string_view split,
                                  std::vector<SpecialTokens::Token> specials) {
-    const auto split = split_from_pattern(pattern);
-    if (!split)
+    auto grammar = split_from_name(split);
+    if (!grammar) grammar = split_from_pattern(split);
+    if (!grammar)
       throw std::invalid_argument(
           "unsupported pre-tokenizer pattern: only the patterns of r50k_base/gpt2, "
           "cl100k_base and o200k_base are built in");
-    return Tokenizer(std::move(name), std::move(pattern), *split, RankBpe::from_tiktoken(data),
-                     SpecialTokens(std::move(specials)));
+    return Tokenizer(std::move(name), std::string(pattern_of(*grammar)), *grammar,
+                     RankBpe::from_tiktoken(data), SpecialTokens(std::move(specials)));
   }
 
   // A tokenizer.json pipeline (byte-level BPE), giving tokenizers' ids. Its
@@ -83,7 +79,7 @@ class Tokenizer {
   // special-token policy does not apply; the special ones are listed as
   // special tokens. The file's bytes are kept: pickling sends them.
   static Tokenizer from_hf_json(std::string name, std::string data) {
-    detail::InterruptPoller::poll();
+    detail::Cancel::ask_interpreter();
     const HfDocument doc = read_hf_json(data);
     // The pipeline by model type: WordPiece (BERT) files have their own.
     const std::string type = model_type(doc);

@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -19,6 +21,91 @@
 #include "utf8.hpp"
 
 namespace lexmill::unicode {
+
+// Lookups over the generated tables (unicode_data.cpp). They are inline: the
+// pre-tokenisers ask for the class bits of every code point.
+namespace data {
+
+inline const Record& record(char32_t cp) {
+  if (cp >= 0x110000) cp = 0x10FFFF;  // never assigned: reads as Cn
+  return kRecords[kRecordStage2[(size_t{kRecordStage1[cp >> kShift]} << kShift) |
+                                (cp & ((1u << kShift) - 1))]];
+}
+
+inline const Mapping& mapping(char32_t cp) {
+  if (cp >= 0x110000) return kMappings[0];
+  return kMappings[kMappingStage2[(size_t{kMappingStage1[cp >> kShift]} << kShift) |
+                                  (cp & ((1u << kShift) - 1))]];
+}
+
+}  // namespace data
+
+// Class bits of cp (the k* constants of unicode_data.hpp).
+inline uint16_t props(char32_t cp) {
+  if (cp < 0x80) return data::kAsciiProps[cp];
+  return data::record(cp).props;
+}
+
+inline Category category(char32_t cp) { return static_cast<Category>(data::record(cp).category); }
+
+// The category in Unicode 8.0 (Cn for what 8.0 did not have), as tokenizers' BERT classes
+// (punctuation, nonspacing marks, controls) see it.
+inline Category category_unicode8(char32_t cp) {
+  if (cp >= 0x80 && (props(cp) & kSinceUnicode9)) return Category::Cn;
+  constexpr size_t n = std::size(data::kUnicode8Changed);
+  if (cp >= data::kUnicode8Changed[0] && cp <= data::kUnicode8Changed[n - 1]) {
+    for (size_t i = 0; i < n; ++i)
+      if (data::kUnicode8Changed[i] == cp) return static_cast<Category>(data::kUnicode8Category[i]);
+  }
+  return category(cp);
+}
+
+// Canonical combining class.
+inline uint8_t combining_class(char32_t cp) {
+  if (cp < 0x300) return 0;
+  return data::record(cp).ccc;
+}
+
+// Simple (one-to-one) case folding, as regex engines use for case-insensitive matching.
+inline char32_t simple_case_fold(char32_t cp) {
+  if (cp < 0x80) return (cp >= 'A' && cp <= 'Z') ? cp + 32 : cp;
+  return static_cast<char32_t>(static_cast<int32_t>(cp) + data::mapping(cp).fold_delta);
+}
+
+// Full lowercase mapping (UnicodeData plus the unconditional SpecialCasing entries, no
+// final-sigma rule): writes one to three code points to out and returns how many.
+inline size_t lowercase(char32_t cp, char32_t out[3]) {
+  if (cp < 0x80) {
+    out[0] = (cp >= 'A' && cp <= 'Z') ? cp + 32 : cp;
+    return 1;
+  }
+  const data::Mapping& m = data::mapping(cp);
+  if (m.lower_len == 0) {
+    out[0] = cp;
+    return 1;
+  }
+  for (size_t i = 0; i < m.lower_len; ++i) out[i] = data::kSequences[m.lower_pos + i];
+  return m.lower_len;
+}
+
+// The full (recursive) canonical decomposition of cp, not counting Hangul syllables, which
+// decompose algorithmically: a pointer into a static table and its length (0: none).
+inline size_t canonical_decomposition(char32_t cp, const char32_t** out) {
+  if (cp < 0xC0) return 0;
+  const data::Mapping& m = data::mapping(cp);
+  *out = data::kSequences + m.decomp_pos;
+  return m.decomp_len;
+}
+
+// The primary composite of a + b, or 0 when they do not compose (Hangul is done by the caller).
+inline char32_t compose_pair(char32_t a, char32_t b) {
+  if (a >= 0x110000 || b >= 0x110000) return 0;
+  const uint64_t key = (uint64_t{a} << 21) | b;
+  const auto* end = std::end(data::kPairKeys);
+  const auto* it = std::lower_bound(std::begin(data::kPairKeys), end, key);
+  if (it != end && *it == key) return data::kPairValues[it - std::begin(data::kPairKeys)];
+  return 0;
+}
 
 enum class NormVersion : uint8_t { kUnicode16, kUnicode9 };
 
@@ -90,159 +177,29 @@ inline void canonical_reorder(std::u32string& s, size_t from = 0,
   }
 }
 
-inline void nfd(std::u32string_view in, std::u32string& out,
-                NormVersion v = NormVersion::kUnicode16) {
-  out.clear();
-  out.reserve(in.size());
-  for (char32_t cp : in) append_decomposition(cp, out, v);
-  canonical_reorder(out, 0, v);
-}
+// The whole-text normalizations, in unicode.cpp (one call per text or segment).
+void nfd(std::u32string_view in, std::u32string& out, NormVersion v = NormVersion::kUnicode16);
 
 // Composes s (already in NFD) in place.
-inline void canonical_compose(std::u32string& s, NormVersion v = NormVersion::kUnicode16) {
-  using namespace hangul;
-  if (s.empty()) return;
-  size_t starter = 0;
-  int last_class = combining_class(s[0], v) == 0 ? 0 : 256;
-  size_t w = 1;
-  for (size_t r = 1; r < s.size(); ++r) {
-    char32_t ch = s[r];
-    int cls = combining_class(ch, v);
-    if (last_class < cls || last_class == 0) {
-      char32_t st = s[starter];
-      char32_t composite = 0;
-      if (st - kLBase < kLCount && ch - kVBase < kVCount) {
-        if (last_class == 0 && w == starter + 1)
-          composite = kSBase + ((st - kLBase) * kVCount + (ch - kVBase)) * kTCount;
-      } else if (st - kSBase < kSCount && (st - kSBase) % kTCount == 0 &&
-                 ch - kTBase - 1 < kTCount - 1) {
-        if (last_class == 0 && w == starter + 1) composite = st + (ch - kTBase);
-      } else {
-        composite = compose_pair(st, ch);
-        if (composite != 0 && !known_to(composite, v)) composite = 0;
-      }
-      if (composite != 0) {
-        s[starter] = composite;
-        continue;
-      }
-    }
-    if (cls == 0) starter = w;
-    last_class = cls;
-    s[w++] = ch;
-  }
-  s.resize(w);
-}
+void canonical_compose(std::u32string& s, NormVersion v = NormVersion::kUnicode16);
 
 enum class QuickCheck { kYes, kNo, kMaybe };
 
 // NFC_Quick_Check over a whole string: kYes means the text is NFC as it stands. Under
 // kUnicode9 the answer may be kMaybe where a full check would say kYes; never the reverse.
-inline QuickCheck nfc_quick_check(std::u32string_view in, NormVersion v = NormVersion::kUnicode16) {
-  QuickCheck result = QuickCheck::kYes;
-  int last_class = 0;
-  for (char32_t cp : in) {
-    if (cp < 0x300) {
-      last_class = 0;
-      continue;
-    }
-    int cls = combining_class(cp, v);
-    if (cls != 0 && last_class > cls) return QuickCheck::kNo;
-    uint16_t p = props(cp);
-    if (p & kNfcNo) return QuickCheck::kNo;
-    if (p & kNfcMaybe) result = QuickCheck::kMaybe;
-    last_class = cls;
-  }
-  return result;
-}
+QuickCheck nfc_quick_check(std::u32string_view in, NormVersion v = NormVersion::kUnicode16);
 
-inline void nfc(std::u32string_view in, std::u32string& out,
-                NormVersion v = NormVersion::kUnicode16) {
-  if (nfc_quick_check(in, v) == QuickCheck::kYes) {
-    out.assign(in);
-    return;
-  }
-  nfd(in, out, v);
-  canonical_compose(out, v);
-}
+void nfc(std::u32string_view in, std::u32string& out, NormVersion v = NormVersion::kUnicode16);
 
 // The quick check on UTF-8, without decoding into a buffer.
-inline QuickCheck nfc_quick_check_utf8(std::string_view in,
-                                       NormVersion v = NormVersion::kUnicode16) {
-  QuickCheck result = QuickCheck::kYes;
-  int last_class = 0;
-  for (size_t pos = 0, len = 1; pos < in.size(); pos += len) {
-    if (static_cast<unsigned char>(in[pos]) < 0xCC) {  // below U+0300 (or a continuation)
-      len = 1;
-      last_class = 0;
-      continue;
-    }
-    char32_t cp = utf8::decode(in, pos, &len);
-    int cls = combining_class(cp, v);
-    if (cls != 0 && last_class > cls) return QuickCheck::kNo;
-    uint16_t p = props(cp);
-    if (p & kNfcNo) return QuickCheck::kNo;
-    if (p & kNfcMaybe) result = QuickCheck::kMaybe;
-    last_class = cls;
-  }
-  return result;
-}
+QuickCheck nfc_quick_check_utf8(std::string_view in, NormVersion v = NormVersion::kUnicode16);
 
 // NFC on UTF-8. Returns false (and leaves out untouched) when the text is already NFC, so
 // the caller can keep using its input without a copy. Only the segments that need it are
 // normalized: a segment runs from one code point with combining class 0 and quick check Yes
 // to the next, and nothing composes or reorders across such a boundary.
-inline bool nfc_utf8(std::string_view in, std::string& out,
-                     NormVersion v = NormVersion::kUnicode16) {
-  std::string result;
-  size_t copied = 0;  // in[0, copied) is accounted for in result
-  std::u32string u, composed;
-  auto normalize = [&](size_t begin, size_t end) {
-    result.append(in.substr(copied, begin - copied));
-    utf8::to_u32(in.substr(begin, end - begin), u);
-    nfd(u, composed, v);
-    canonical_compose(composed, v);
-    for (char32_t cp : composed) utf8::append(result, cp);
-    copied = end;
-  };
-  size_t segment = 0;
-  bool segment_ok = true;
-  int last_class = 0;
-  for (size_t pos = 0, len = 1; pos < in.size(); pos += len) {
-    auto lead = static_cast<unsigned char>(in[pos]);
-    if (lead < 0xCC) {  // below U+0300; segments must start on a code point
-      len = (lead >= 0xC2 && pos + 1 < in.size()) ? 2 : 1;
-      if (!segment_ok) normalize(segment, pos);
-      segment = pos;
-      segment_ok = true;
-      last_class = 0;
-      continue;
-    }
-    char32_t cp = utf8::decode(in, pos, &len);
-    int cls = combining_class(cp, v);
-    uint16_t p = props(cp);
-    if (cls == 0 && !(p & (kNfcNo | kNfcMaybe))) {
-      if (!segment_ok) normalize(segment, pos);
-      segment = pos;
-      segment_ok = true;
-    } else if ((p & (kNfcNo | kNfcMaybe)) || (cls != 0 && last_class > cls)) {
-      segment_ok = false;
-    }
-    last_class = cls;
-  }
-  if (!segment_ok) normalize(segment, in.size());
-  if (copied == 0) return false;
-  result.append(in.substr(copied));
-  if (result == in) return false;
-  out = std::move(result);
-  return true;
-}
+bool nfc_utf8(std::string_view in, std::string& out, NormVersion v = NormVersion::kUnicode16);
 
-inline void nfd_utf8(std::string_view in, std::string& out,
-                     NormVersion v = NormVersion::kUnicode16) {
-  std::u32string u, d;
-  utf8::to_u32(in, u);
-  nfd(u, d, v);
-  utf8::from_u32(d, out);
-}
+void nfd_utf8(std::string_view in, std::string& out, NormVersion v = NormVersion::kUnicode16);
 
 }  // namespace lexmill::unicode

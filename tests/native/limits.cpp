@@ -1,37 +1,19 @@
 // Drives the 32-bit limit checks with small limits and at the real limits,
 // without allocating the gigabytes that reaching them through a file would
 // take. Exits non-zero with a line per failed check.
-#include <cstdio>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "check.hpp"
 #include "common/tables.hpp"
+
+namespace native_tests {
 
 using namespace lexmill::detail;
 
-static int failures = 0;
-
-static void expect(bool ok, const char* what) {
-  if (!ok) {
-    std::printf("FAILED: %s\n", what);
-    ++failures;
-  }
-}
-
-template <class F>
-static std::string refusal(F&& f) {
-  try {
-    f();
-  } catch (const std::runtime_error& e) {
-    return e.what();
-  }
-  return "";
-}
-
-int main() {
+void limits() {
   // Counts: ids, ranks and piece numbers are int32.
   expect(refusal([] { check_count(kMaxCount, "merges"); }).empty(), "2^31 - 1 merges pass");
   expect(refusal([] { check_count(kMaxCount + 1, "merges"); }) ==
@@ -48,7 +30,7 @@ int main() {
   {
     Interner pieces(300);
     std::vector<std::string> words;
-    for (int i = 0; i < 300; ++i) words.push_back("w" + std::to_string(i));
+    for (int i = 0; i < 300; ++i) words.push_back(std::string("w").append(std::to_string(i)));
     bool ok = true;
     for (int i = 0; i < 300; ++i) ok = ok && pieces.intern(words[i]) == i;
     expect(ok, "300 pieces get ids 0-299");
@@ -82,7 +64,6 @@ int main() {
       ok = ok && table.contains(ids[i]) && table.get(ids[i]).size() == size_t(i);
     expect(ok && !table.contains(0) && !table.contains(62233), "sparse ids");
   }
-
-  if (failures == 0) std::printf("all limit checks passed\n");
-  return failures == 0 ? 0 : 1;
 }
+
+}  // namespace native_tests

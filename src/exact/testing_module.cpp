@@ -1,23 +1,27 @@
-// Test-only functions of lexmill._engine: they expose the pre-tokenisers and the Unicode
-// tables one call per string (or one call for every code point), so the tests can compare
-// them in bulk against the peer libraries and unicodedata2 without a native test harness.
-#pragma once
-
+// lexmill._testing, a module for the test suite only (the build option
+// LEXMILL_TEST_HOOKS): it exposes the pre-tokenisers and the Unicode tables one
+// call per string (or one call for every code point), so the tests can compare
+// them in bulk against the peer libraries and unicodedata2. The production
+// module lexmill._engine carries none of it.
 #include <pybind11/pybind11.h>
+
+#include <optional>
 
 #include <stdexcept>
 #include <string>
 #include <string_view>
 
-#include "pretokenize.hpp"
-#include "unicode.hpp"
-#include "utf8.hpp"
-
-namespace lexmill::exact {
+#include "common/py_errors.hpp"
+#include "exact/pretokenize.hpp"
+#include "exact/unicode.hpp"
+#include "exact/utf8.hpp"
 
 namespace py = pybind11;
 
-inline py::list pretokenize_to_list(const std::string& split_name, const std::string& text) {
+namespace lexmill::exact {
+namespace {
+
+py::list pretokenize_to_list(const std::string& split_name, const std::string& text) {
   std::optional<Split> split = split_from_name(split_name);
   if (!split)
     throw std::invalid_argument("unknown split '" + split_name +
@@ -28,7 +32,7 @@ inline py::list pretokenize_to_list(const std::string& split_name, const std::st
   return out;
 }
 
-inline unicode::NormVersion norm_version(int version) {
+unicode::NormVersion norm_version(int version) {
   if (version == 16) return unicode::NormVersion::kUnicode16;
   if (version == 9) return unicode::NormVersion::kUnicode9;
   throw std::invalid_argument("unicode_version must be 16 or 9");
@@ -48,7 +52,15 @@ py::str map_code_points(const std::string& text, F&& f) {
   return py::str(out);
 }
 
-inline void add_testing_functions(py::module_& m) {
+}  // namespace
+}  // namespace lexmill::exact
+
+PYBIND11_MODULE(_testing, m) {
+  using namespace lexmill::exact;
+  namespace unicode = lexmill::unicode;
+  namespace utf8 = lexmill::utf8;
+  lexmill::binding::install(m);
+  m.doc() = "Internals of lexmill's model-exact engine, for the test suite only";
   m.def("_pretokenize", &pretokenize_to_list, py::arg("split"), py::arg("text"),
         "The pre-tokens of text under a named split (test hook).");
   m.def(
@@ -121,5 +133,3 @@ inline void add_testing_functions(py::module_& m) {
       py::arg("text"), py::arg("unicode_version") = 16,
       "NFC with the 16.0 data or tokenizers' 9.0 data (test hook).");
 }
-
-}  // namespace lexmill::exact

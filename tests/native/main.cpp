@@ -1,0 +1,10 @@
+#include <cstdio>
+
+#include "check.hpp"
+
+int main() {
+  native_tests::limits();
+  native_tests::common();
+  if (native_tests::failures() == 0) std::printf("all limit checks passed\n");
+  return native_tests::failures() == 0 ? 0 : 1;
+}
