@@ -13,6 +13,7 @@ import os
 import random
 import shutil
 import subprocess
+import sys
 from pathlib import Path
 
 import pytest
@@ -247,3 +248,38 @@ def test_compiled_set_decides_as_rule_by_rule(seed):
 def test_many_wildcards_take_linear_time(pattern, text, matches):
     # A backtracking matcher takes exponential time on these; the answer comes at once.
     assert (RuleSet([pattern]).decide(text, False)[0] is Match.IGNORE) is matches
+
+
+# --------------------------------------------------------------------------- cost
+
+_LONG_IGNORE_WALK = """
+import os, random, sys
+from lexmill._walk import Source, Walker, WalkOptions
+root, rules, files = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+rng = random.Random(13)
+kinds = ["name{}.tmp", "*.ext{}", "/d{}/gen{}.c", "gen{}_*.c", "d{}/*/cache{}", "!keep{}.txt"]
+with open(os.path.join(root, ".gitignore"), "w") as f:
+    for i in range(rules):
+        f.write(rng.choice(kinds).format(i % 40, i) + "\\n")
+for n in range(files):
+    folder = os.path.join(root, f"d{n % 40}", f"s{n % 3}")
+    os.makedirs(folder, exist_ok=True)
+    i = rng.randrange(rules)
+    name = rng.choice([f"f{n}.txt", f"name{i}.tmp", f"x.ext{i}", f"gen{i}_{n}.c", f"cache{i}"])
+    open(os.path.join(folder, name), "w").close()
+found = Walker(WalkOptions()).sources([root])
+print(sum(isinstance(s, Source) for s in found))
+"""
+
+
+def test_long_ignore_file_is_not_matched_rule_by_rule(tmp_path):
+    # 40,000 rules over 10,000 files: trying each rule on each path takes minutes; a
+    # walk that looks rules up by name, suffix or literal end takes seconds.
+    proc = subprocess.run(
+        [sys.executable, "-P", "-c", _LONG_IGNORE_WALK, str(tmp_path), "40000", "10000"],
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
+    assert proc.returncode == 0, proc.stderr
+    assert 0 < int(proc.stdout) < 10_000
