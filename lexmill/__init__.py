@@ -16,26 +16,39 @@ from typing import TYPE_CHECKING, Any
 
 if TYPE_CHECKING:
     from lexmill._exact import Tokenizer, encoding_for_model, get_encoding, list_encoding_names
+    from lexmill.budgets import Chunk
+    from lexmill.chat import MessageCount, count_messages
 
 try:
     __version__ = version("lexmill")
 except PackageNotFoundError:  # running from a source tree that was never installed
     __version__ = "0+unknown"
 
-_LAZY = frozenset({"Tokenizer", "encoding_for_model", "get_encoding", "list_encoding_names"})
+_LAZY = {
+    "Tokenizer": "_exact",
+    "encoding_for_model": "_exact",
+    "get_encoding": "_exact",
+    "list_encoding_names": "_exact",
+    "Chunk": "budgets",
+    "MessageCount": "chat",
+    "count_messages": "chat",
+}
 
 
 def __getattr__(name: str) -> Any:
     if name in _LAZY:
-        from lexmill import _exact
+        from importlib import import_module
 
-        return getattr(_exact, name)
+        return getattr(import_module(f"lexmill.{_LAZY[name]}"), name)
     raise AttributeError(f"module 'lexmill' has no attribute {name!r}")
 
 
 __all__ = [
+    "Chunk",
+    "MessageCount",
     "Tokenizer",
     "__version__",
+    "count_messages",
     "encoding_for_model",
     "get_encoding",
     "list_encoding_names",

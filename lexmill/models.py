@@ -26,6 +26,24 @@ _O200K_PATTERN = "|".join(
 )
 
 
+_HARMONY_NAMED = {
+    "<|startoftext|>": 199998,
+    "<|endoftext|>": 199999,
+    "<|return|>": 200002,
+    "<|constrain|>": 200003,
+    "<|channel|>": 200005,
+    "<|start|>": 200006,
+    "<|end|>": 200007,
+    "<|message|>": 200008,
+    "<|call|>": 200012,
+}
+_HARMONY_SPECIALS = {
+    "<|endofprompt|>": 200018,
+    **_HARMONY_NAMED,
+    **{f"<|reserved_{i}|>": i for i in range(200000, 201088) if i not in _HARMONY_NAMED.values()},
+}
+
+
 class EncodingSpec(NamedTuple):
     """A named encoding: its rank file in lexmill/encodings, pattern and special tokens."""
 
@@ -52,6 +70,10 @@ ENCODINGS: dict[str, EncodingSpec] = {
         _O200K_PATTERN,
         {"<|endoftext|>": 199999, "<|endofprompt|>": 200018},
     ),
+    # gpt-oss: the o200k ranks and pattern with the harmony format's control tokens. The
+    # unnamed ids up to 201087 are reserved under their own names; 200018 answers to
+    # both of its names, as in tiktoken.
+    "o200k_harmony": EncodingSpec("o200k_base.tiktoken", _O200K_PATTERN, _HARMONY_SPECIALS),
 }
 
 # Other names of the same encodings.
@@ -84,18 +106,35 @@ MODEL_TO_ENCODING: dict[str, str] = {
     "text-embedding-ada-002": "cl100k_base",
     "text-embedding-3-small": "cl100k_base",
     "text-embedding-3-large": "cl100k_base",
-    # r50k_base
+    # r50k_base (GPT-3 and the first embedding and search models)
     "gpt2": "r50k_base",
+    "gpt-2": "r50k_base",
     "davinci": "r50k_base",
     "curie": "r50k_base",
     "babbage": "r50k_base",
     "ada": "r50k_base",
+    "text-davinci-001": "r50k_base",
+    "text-curie-001": "r50k_base",
+    "text-babbage-001": "r50k_base",
+    "text-ada-001": "r50k_base",
+    "text-similarity-davinci-001": "r50k_base",
+    "text-similarity-curie-001": "r50k_base",
+    "text-similarity-babbage-001": "r50k_base",
+    "text-similarity-ada-001": "r50k_base",
+    "text-search-davinci-doc-001": "r50k_base",
+    "text-search-curie-doc-001": "r50k_base",
+    "text-search-babbage-doc-001": "r50k_base",
+    "text-search-ada-doc-001": "r50k_base",
+    "code-search-babbage-code-001": "r50k_base",
+    "code-search-ada-code-001": "r50k_base",
 }
 
-# Dated and fine-tuned variants, by prefix; the first matching prefix wins, so a
-# longer prefix sits before any shorter one it extends.
+# Dated, numbered and fine-tuned variants, by prefix; the first matching prefix wins, so
+# a longer prefix sits before any shorter one it extends. "gpt-5" has no dash so that
+# gpt-5.1, gpt-5.2-codex and the like resolve too.
 MODEL_PREFIX_TO_ENCODING: tuple[tuple[str, str], ...] = (
-    ("gpt-5-", "o200k_base"),
+    ("gpt-oss-", "o200k_harmony"),
+    ("gpt-5", "o200k_base"),
     ("gpt-4.5-", "o200k_base"),
     ("gpt-4.1-", "o200k_base"),
     ("chatgpt-4o-", "o200k_base"),
@@ -114,6 +153,20 @@ MODEL_PREFIX_TO_ENCODING: tuple[tuple[str, str], ...] = (
     ("ft:babbage-002", "cl100k_base"),
 )
 
+# Models whose encoding lexmill does not ship: named in the error rather than unknown.
+UNSHIPPED_MODELS: dict[str, str] = {
+    "text-davinci-003": "p50k_base",
+    "text-davinci-002": "p50k_base",
+    "code-davinci-002": "p50k_base",
+    "code-davinci-001": "p50k_base",
+    "code-cushman-002": "p50k_base",
+    "code-cushman-001": "p50k_base",
+    "davinci-codex": "p50k_base",
+    "cushman-codex": "p50k_base",
+    "text-davinci-edit-001": "p50k_edit",
+    "code-davinci-edit-001": "p50k_edit",
+}
+
 
 def encoding_name_for_model(model: str) -> str:
     """The encoding name of a model, by exact name or known prefix; KeyError if unknown."""
@@ -122,8 +175,17 @@ def encoding_name_for_model(model: str) -> str:
     for prefix, name in MODEL_PREFIX_TO_ENCODING:
         if model.startswith(prefix):
             return name
-    known = ", ".join(sorted(MODEL_TO_ENCODING))
+    if model in UNSHIPPED_MODELS:
+        raise KeyError(
+            f"model {model!r} uses {UNSHIPPED_MODELS[model]}, which lexmill does not ship; "
+            f"shipped encodings: {', '.join(sorted(ENCODINGS))}"
+        )
+    import difflib
+
+    names = [*MODEL_TO_ENCODING, *(p + "*" for p, _ in MODEL_PREFIX_TO_ENCODING)]
+    close = difflib.get_close_matches(model, names, n=3, cutoff=0.5)
+    hint = f"did you mean {' or '.join(repr(c) for c in close)}? " if close else ""
     raise KeyError(
-        f"no encoding is known for model {model!r}; pick an encoding with "
-        f"lexmill.get_encoding(name) ({', '.join(sorted(ENCODINGS))}). Known models: {known}"
+        f"no encoding is known for model {model!r}; {hint}or pick an encoding with "
+        f"lexmill.get_encoding(name) ({', '.join(sorted(ENCODINGS))})"
     )

@@ -15,13 +15,14 @@ bulk search per piece (a compiled byte pattern runs in C), not a Python loop per
 from __future__ import annotations
 
 import codecs
+import errno
 import os
 import re
 import sys
 from collections.abc import Callable, Iterator
 from typing import BinaryIO
 
-from lexmill._walk import Source
+from lexmill.cli._types import STDIN, Source
 
 # Read size; also the size the engine's pieces aim at, so a progress bar moves within a
 # large file and the id lists the engine builds stay small.
@@ -99,10 +100,16 @@ class BinaryInput(Exception):
     """A file found by walking that holds a NUL byte near its start."""
 
 
+def stdin_closed() -> OSError:
+    # Python leaves sys.stdin None when descriptor 0 was closed at start; the entry point
+    # then puts /dev/null there, which must not pass for an empty input.
+    return OSError(errno.EBADF, "standard input is closed")
+
+
 def open_source(source: Source) -> BinaryIO:
     if source.is_stdin:
         if sys.stdin is None:
-            return open(os.devnull, "rb")  # noqa: SIM115 - closed by the caller
+            raise stdin_closed()
         return sys.stdin.buffer
     return open(source.path, "rb")  # noqa: SIM115
 
@@ -292,21 +299,52 @@ def safe_chunks(
     yield from cutter.finish()
 
 
-class StreamCounter:
-    """Counts text fed in any pieces exactly as one count of the whole would."""
+class ListError(Exception):
+    """A list of names (``--files-from``) could not be read."""
 
-    def __init__(self, counter, size: int = CHUNK_BYTES) -> None:  # noqa: ANN001
-        self.counter = counter
-        self.cutter = Cutter(size)
-        self.tokens = 0
-        self.size = 0
+    def __init__(self, name: str, message: str) -> None:
+        self.name = name
+        self.message = message
+        super().__init__(message)
 
-    def feed(self, data: bytes) -> None:
-        self.size += len(data)
-        for piece in self.cutter.feed(data):
-            self.tokens += self.counter.count(piece)
 
-    def finish(self) -> int:
-        for piece in self.cutter.finish():
-            self.tokens += self.counter.count(piece)
-        return self.tokens
+def _reason(exc: OSError) -> str:
+    return exc.strerror or str(exc) or type(exc).__name__
+
+
+def names_from(path: str, null: bool) -> Iterator[str]:
+    """Names from a list file, read in bounded blocks; the file's bytes are the names'."""
+    sep = b"\0" if null else b"\n"
+    try:
+        if path == STDIN:
+            if sys.stdin is None:
+                raise stdin_closed()
+            stream = sys.stdin.buffer
+        else:
+            stream = open(path, "rb")  # noqa: SIM115
+    except OSError as exc:
+        raise ListError(path, f"cannot read: {_reason(exc)}") from None
+    carry = b""
+    try:
+        read = getattr(stream, "read1", stream.read)
+        while True:
+            try:
+                block = read(1 << 16)
+            except OSError as exc:
+                raise ListError(path, f"cannot read: {_reason(exc)}") from None
+            if not block:
+                break
+            names = (carry + block).split(sep)
+            carry = names.pop()
+            for name in names:
+                if not null:
+                    name = name.removesuffix(b"\r")
+                if name:
+                    yield os.fsdecode(name)
+        if carry and not null:
+            carry = carry.removesuffix(b"\r")
+        if carry:
+            yield os.fsdecode(carry)
+    finally:
+        if stream is not getattr(sys.stdin, "buffer", None):
+            stream.close()
