@@ -79,7 +79,12 @@ def check(root: Path, files: list[bytes], ignores: dict[bytes, bytes], exclude: 
         (root / ".git" / "info" / "exclude").write_bytes(exclude)
         expected = git_lists(root)
     got = walk_lists(root)
-    assert got == expected, f"files={files!r}\nignores={ignores!r}\nexclude={exclude!r}"
+    case = f"files={files!r}\nignores={ignores!r}\nexclude={exclude!r}"
+    assert got == expected, case
+    # A folder git lists files in, walked on its own, gets the rules from above it.
+    for folder in sorted({os.path.dirname(f) for f in expected if b"/" in f}):
+        below = [folder + b"/" + f for f in walk_lists(root / os.fsdecode(folder))]
+        assert below == [f for f in expected if f.startswith(folder + b"/")], (folder, case)
     return got
 
 
@@ -130,6 +135,11 @@ NAMED = {
         {b"": b"/a.txt\n", b"sub": b"b.txt\n!/a.txt\n"},
         [b"a.txt", b"sub/a.txt", b"sub/b.txt", b"sub/deep/b.txt"],
         [b"sub/a.txt"],
+    ),
+    "named-folder-whitelisted-below-an-ignoring-rule": (
+        {b"": b"b/\n", b"a": b"!/b/\n"},
+        [b"a/b/x.txt", b"a/b/b/y.txt", b"b/z.txt"],
+        [b"a/b/x.txt"],  # walking a/b alone must still leave a/b/b out
     ),
     "question-mark-is-one-byte": (
         {b"": b"?.txt\n"},
