@@ -358,7 +358,7 @@ class Rule:
         """The bytes the rule matches exactly, if it has no wildcard."""
         if _WILD.search(self.body) is None:
             return self.body
-        head, tail = self.ends
+        head, _ = self.ends
         return head if self.tokens is not None and len(head) == len(self.tokens) else None
 
     @functools.cached_property

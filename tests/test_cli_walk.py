@@ -17,6 +17,7 @@ from pathlib import Path
 
 import pytest
 from cli_run import ENV, EXIT_INPUT, LEXMILL, lexmill
+from git_oracle import git_lists
 from hypothesis import example, given, settings
 from hypothesis import strategies as st
 
@@ -428,16 +429,7 @@ _FILES = ["x.txt", "y.log", "keep.log", "z.md", "x.md"]
 
 
 def _git_files(root: Path) -> list[str]:
-    # No global configuration: a core.excludesFile there would change git's answer.
-    env = dict(ENV, GIT_CONFIG_GLOBAL=os.devnull, GIT_CONFIG_NOSYSTEM="1")
-    subprocess.run(["git", "init", "-q", str(root)], check=True, env=env)
-    out = subprocess.run(
-        ["git", "-C", str(root), "ls-files", "-z", "--others", "--exclude-standard"],
-        capture_output=True,
-        check=True,
-        env=env,
-    ).stdout
-    return sorted(name.decode() for name in out.split(b"\0") if name)
+    return [name.decode() for name in git_lists(root)]
 
 
 @pytest.mark.skipif(shutil.which("git") is None, reason="git is not installed")

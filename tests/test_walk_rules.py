@@ -17,6 +17,7 @@ import sys
 from pathlib import Path
 
 import pytest
+from git_oracle import git_lists
 
 from lexmill._ignore import Match, Rule, RuleSet, rule_lines
 from lexmill._walk import Source, Walker, WalkOptions
@@ -24,30 +25,6 @@ from lexmill._walk import Source, Walker, WalkOptions
 pytestmark = pytest.mark.skipif(shutil.which("git") is None, reason="git is not installed")
 
 BOM = b"\xef\xbb\xbf"
-
-
-def git_env(home: Path) -> dict[str, str]:
-    # No global or system configuration: a core.excludesFile there would change the answer.
-    env = dict(os.environ)
-    env.update(
-        GIT_CONFIG_GLOBAL=os.devnull,
-        GIT_CONFIG_NOSYSTEM="1",
-        HOME=str(home),
-        XDG_CONFIG_HOME=str(home),
-    )
-    return env
-
-
-def git_lists(root: Path) -> list[bytes]:
-    env = git_env(root / ".git")
-    subprocess.run(["git", "init", "-q", str(root)], check=True, env=env)
-    out = subprocess.run(
-        ["git", "-C", str(root), "ls-files", "-z", "--others", "--exclude-standard"],
-        capture_output=True,
-        check=True,
-        env=env,
-    ).stdout
-    return sorted(name for name in out.split(b"\0") if name)
 
 
 def walk_lists(root: Path, **options) -> list[bytes]:
