@@ -19,6 +19,7 @@ small automaton instead, linear in pattern times path.
 from __future__ import annotations
 
 import enum
+import functools
 import os
 import re
 from dataclasses import dataclass
@@ -32,9 +33,11 @@ _CHUNK = 256
 # Unbounded wildcards a pattern may have and still be run as a regular expression.
 _MAX_REGEX_STARS = 2
 
+_WILD = re.compile(rb"[*?\[\\]")
 _SLASH = ord("/")
 _ALL = frozenset(range(256))
 _NOT_SLASH = _ALL - {_SLASH}
+_ONE = tuple(frozenset((c,)) for c in range(256))
 
 # Token kinds of a compiled pattern.
 _BYTE = 0  # one byte from a set
@@ -117,6 +120,8 @@ def rule_lines(data: bytes) -> list[bytes]:
 
 
 def _trim_trailing_spaces(line: bytes) -> bytes:
+    if not line.endswith(b" "):
+        return line
     last_space = None
     i, n = 0, len(line)
     while i < n:
@@ -144,7 +149,7 @@ def _tokens(pattern: bytes) -> list[tuple[int, frozenset[int]]] | None:
         if c == 0x5C:  # backslash
             if i + 1 == n:
                 return None
-            toks.append((_BYTE, frozenset((pattern[i + 1],))))
+            toks.append((_BYTE, _ONE[pattern[i + 1]]))
             i += 2
         elif c == 0x3F:  # ?
             toks.append((_BYTE, _NOT_SLASH))
@@ -171,7 +176,7 @@ def _tokens(pattern: bytes) -> list[tuple[int, frozenset[int]]] | None:
             members, i = parsed
             toks.append((_BYTE, members - {_SLASH}))
         else:
-            toks.append((_BYTE, frozenset((c,))))
+            toks.append((_BYTE, _ONE[c]))
             i += 1
     return toks
 
@@ -326,7 +331,7 @@ class Rule:
     negated: bool
     dir_only: bool
     basename: bool
-    tokens: tuple[tuple[int, frozenset[int]], ...] | None  # None: matches nothing
+    body: bytes  # the pattern without "!", the trailing "/" and the anchoring "/"
 
     @classmethod
     def parse(cls, line: bytes) -> Rule:
@@ -340,23 +345,67 @@ class Rule:
         basename = b"/" not in body
         if not basename and body.startswith(b"/"):
             body = body[1:]
-        toks = _tokens(body)
-        return cls(line, negated, dir_only, basename, None if toks is None else tuple(toks))
+        return cls(line, negated, dir_only, basename, body)
 
+    @functools.cached_property
+    def tokens(self) -> tuple[tuple[int, frozenset[int]], ...] | None:
+        """None for a pattern that matches nothing."""
+        toks = _tokens(self.body)
+        return None if toks is None else tuple(toks)
+
+    @functools.cached_property
     def literal(self) -> bytes | None:
-        if self.tokens is None or any(k != _BYTE or len(m) != 1 for k, m in self.tokens):
-            return None
-        return bytes(next(iter(m)) for _, m in self.tokens)
+        """The bytes the rule matches exactly, if it has no wildcard."""
+        if _WILD.search(self.body) is None:
+            return self.body
+        head, _ = self.ends
+        return head if self.tokens is not None and len(head) == len(self.tokens) else None
+
+    @functools.cached_property
+    def ends(self) -> tuple[bytes, bytes]:
+        """The literal bytes before the first wildcard and after the last one."""
+        toks = self.tokens or ()
+        head = bytearray()
+        for kind, members in toks:
+            if kind != _BYTE or len(members) != 1:
+                break
+            head += bytes(members)
+        if len(head) == len(toks):
+            return bytes(head), bytes(head)
+        tail = bytearray()
+        for kind, members in reversed(toks):
+            if kind != _BYTE or len(members) != 1:
+                break
+            tail += bytes(members)
+        return bytes(head), bytes(reversed(tail))
 
     def suffix(self) -> bytes | None:
         """For ``*literal`` name rules (``*.log``), the literal."""
-        if not self.basename or not self.tokens or self.tokens[0] != (_STAR, _NOT_SLASH):
+        toks = self.tokens
+        if not self.basename or not toks or toks[0] != (_STAR, _NOT_SLASH):
             return None
-        rest = Rule(self.line, False, False, True, self.tokens[1:])
-        return rest.literal()
+        rest = toks[1:]
+        if any(k != _BYTE or len(m) != 1 for k, m in rest):
+            return None
+        return self.ends[1] if rest else b""
 
     def unbounded(self) -> int:
         return sum(k != _BYTE for k, _ in self.tokens or ())
+
+    @functools.cached_property
+    def _compiled(self) -> re.Pattern[bytes] | None:
+        if self.unbounded() > _MAX_REGEX_STARS:
+            return None
+        return re.compile(_regex(list(self.tokens or ())), re.DOTALL)
+
+    def test(self, subject: bytes) -> bool:
+        """Match the name or relative path the rule looks at."""
+        if self.tokens is None:
+            return False
+        compiled = self._compiled
+        if compiled is None:
+            return _automaton_match(list(self.tokens), subject)
+        return compiled.fullmatch(subject) is not None
 
     def matches(self, rel: bytes, is_dir: bool) -> bool:
         """The rule alone, on a path relative to its folder: the reference for the sets."""
@@ -367,31 +416,55 @@ class Rule:
 
 
 class _Group:
-    """Rules of one kind, wildcards included, as few combined expressions."""
+    """Rules of one kind (names or paths; any entry or folders only), compiled together.
+
+    Each rule lands in the cheapest place that still gives its exact answer: a dictionary
+    of exact names or paths; one of "*literal" suffixes; buckets keyed by the literal
+    start or end of a wildcard pattern (only rules whose key the path has are tried); and
+    for patterns without a literal end, combined expressions.
+    """
 
     def __init__(self) -> None:
         self.names: dict[bytes, int] = {}  # exact name or path -> last rule
         self.suffixes: dict[bytes, int] = {}
-        self.suffix_lengths: set[int] = set()
-        self.slow: list[tuple[int, Rule]] = []  # highest index first
+        self.suffix_lengths: list[int] = []
+        self.heads: dict[bytes, list[int]] = {}
+        self.head_lengths: list[int] = []
+        self.tails: dict[bytes, list[int]] = {}
+        self.tail_lengths: list[int] = []
+        self.rules: dict[int, Rule] = {}
+        self.slow: list[int] = []  # no literal end, too many wildcards for a regex
         self._pending: list[tuple[int, Rule]] = []
         # (pattern, rule index of each alternative, highest index), highest first
         self.chunks: list[tuple[re.Pattern[bytes], list[int], int]] = []
 
     def add(self, index: int, rule: Rule) -> None:
-        literal = rule.literal()
-        suffix = rule.suffix()
+        literal = rule.literal
         if literal is not None:
             self.names[literal] = index
-        elif suffix is not None:
+            return
+        suffix = rule.suffix()
+        if suffix is not None:
             self.suffixes[suffix] = index
-            self.suffix_lengths.add(len(suffix))
+            return
+        self.rules[index] = rule
+        head, tail = rule.ends
+        if head or tail:
+            if len(head) >= len(tail):
+                self.heads.setdefault(head, []).append(index)
+            else:
+                self.tails.setdefault(tail, []).append(index)
         elif rule.unbounded() > _MAX_REGEX_STARS:
-            self.slow.append((index, rule))
+            self.slow.append(index)
         else:
             self._pending.append((index, rule))
 
     def seal(self) -> None:
+        self.suffix_lengths = sorted({len(k) for k in self.suffixes})
+        self.head_lengths = sorted({len(k) for k in self.heads})
+        self.tail_lengths = sorted({len(k) for k in self.tails})
+        for bucket in (*self.heads.values(), *self.tails.values()):
+            bucket.reverse()
         self.slow.reverse()
         pending = sorted(self._pending, key=lambda item: -item[0])
         for start in range(0, len(pending), _CHUNK):
@@ -406,13 +479,29 @@ class _Group:
         found = self.names.get(subject, -1)
         if found > best:
             best = found
-        if self.suffixes:
-            size = len(subject)
-            for length in self.suffix_lengths:
-                if length <= size:
-                    found = self.suffixes.get(subject[size - length :], -1)
-                    if found > best:
-                        best = found
+        size = len(subject)
+        for length in self.suffix_lengths:
+            if length > size:
+                break
+            found = self.suffixes.get(subject[size - length :], -1)
+            if found > best:
+                best = found
+        candidates: list[int] = []
+        for length in self.head_lengths:
+            if length > size:
+                break
+            candidates += self.heads.get(subject[:length], ())
+        for length in self.tail_lengths:
+            if length > size:
+                break
+            candidates += self.tails.get(subject[size - length :], ())
+        if candidates:
+            for index in sorted(candidates, reverse=True):
+                if index <= best:
+                    break
+                if self.rules[index].test(subject):
+                    best = index
+                    break
         for pattern, indices, top in self.chunks:
             if top <= best:
                 break
@@ -422,10 +511,10 @@ class _Group:
                 if found > best:
                     best = found
                 break
-        for index, rule in self.slow:
+        for index in self.slow:
             if index <= best:
                 break
-            if _automaton_match(list(rule.tokens or ()), subject):
+            if self.rules[index].test(subject):
                 best = index
                 break
         return best
@@ -440,7 +529,7 @@ class RuleSet:
         self._any = (_Group(), _Group())
         self._dirs = (_Group(), _Group())
         for index, rule in enumerate(self.rules):
-            if rule.tokens is None:
+            if rule.literal is None and rule.tokens is None:
                 continue
             groups = self._dirs if rule.dir_only else self._any
             groups[0 if rule.basename else 1].add(index, rule)

@@ -245,7 +245,7 @@ class Walker:
         abs_root = os.path.abspath(root)
         abs_prefix = os.fsencode(os.path.join(abs_root, ""))
         inherited = [] if opts.no_ignore else _ancestor_rules(abs_root)
-        root_rules = [r.rules.decide(abs_prefix[len(r.prefix) : -1], True)[1] for r in inherited]
+        root_rules = _root_rules(inherited, abs_prefix[:-1])
         # Paths under "." are shown without "./", as glob and find | sort print them.
         strip = 2 if root == "." else 0
         root_prefix = root if root.endswith("/") else root + "/"
@@ -322,6 +322,20 @@ class Walker:
             self._matched += 1
             if self._first_visit(st):
                 yield Source(path[strip:], from_walk=True, size=st.st_size)
+
+
+def _root_rules(inherited: list[_Rules], abs_root: bytes) -> list[int]:
+    """For each folder above the root, the rule to pass over below the root: the one that
+    ignores the root itself, if the root is ignored (it is walked because it was named)."""
+    skips = [-1] * len(inherited)
+    for k in range(len(inherited) - 1, -1, -1):
+        r = inherited[k]
+        verdict, index = r.rules.decide(abs_root[len(r.prefix) :], True)
+        if verdict is not Match.NONE:
+            if verdict is Match.IGNORE:
+                skips[k] = index
+            break
+    return skips
 
 
 def _ignored(

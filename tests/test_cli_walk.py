@@ -17,6 +17,7 @@ from pathlib import Path
 
 import pytest
 from cli_run import ENV, EXIT_INPUT, LEXMILL, lexmill
+from git_oracle import git_lists
 from hypothesis import example, given, settings
 from hypothesis import strategies as st
 
@@ -332,6 +333,23 @@ def test_symlink_loop_glob_ends(tmp_path):
     assert counted(proc) == ["loop/a.txt"]
 
 
+@pytest.mark.skipif(not os.path.isdir("/proc/self"), reason="no /proc")
+@pytest.mark.parametrize("target", ["/proc/self/", "/", ".."])
+def test_links_out_of_the_tree_are_not_entered(tmp_path, target):
+    # Entered, /proc/self/ alone walks the whole disk (its "root" is /) and never ends.
+    build(tmp_path, {"repo/a.txt": b"a\n", "repo/p": LINK(target), "outside.txt": b"o\n"})
+    proc = subprocess.run(
+        [*LEXMILL, "count", "--json", "repo"],
+        cwd=tmp_path,
+        capture_output=True,
+        env=ENV,
+        text=True,
+        timeout=120,
+    )
+    assert proc.returncode == 0, proc.stderr
+    assert counted(proc) == ["repo/a.txt"]
+
+
 @pytest.mark.parametrize("null", [False, True], ids=["lines", "nul"])
 @pytest.mark.parametrize("where", ["stdin", "file"])
 def test_files_from(tmp_path, null, where):
@@ -413,19 +431,13 @@ _FILES = ["x.txt", "y.log", "keep.log", "z.md", "x.md"]
 
 
 def _git_files(root: Path) -> list[str]:
-    subprocess.run(["git", "init", "-q", str(root)], check=True)
-    out = subprocess.run(
-        ["git", "-C", str(root), "ls-files", "-z", "--others", "--exclude-standard"],
-        capture_output=True,
-        check=True,
-    ).stdout
-    return sorted(name.decode() for name in out.split(b"\0") if name)
+    return [name.decode() for name in git_lists(root)]
 
 
 @pytest.mark.skipif(shutil.which("git") is None, reason="git is not installed")
 @settings(max_examples=200, deadline=None)
-# Cases where pathspec's own matching parts from git's: a folder pattern reaches the
-# files below it, and "P/**" reaches P itself.
+# Cases where a gitignore matcher easily parts from git: a folder pattern reaching the
+# files below it, and "P/**" reaching P itself.
 @example(files={("b", "x.txt"), ("b/c", "x.txt")}, ignores={"": ["b/**", "!b/x.txt"]}, exclude=[])
 @example(files=set(), ignores={"a/b/c": [], "a": ["b/**", "!c/"]}, exclude=[])
 @example(files=set(), ignores={"a/b/c": []}, exclude=["**/c", "!a/b/"])

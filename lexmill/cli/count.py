@@ -60,12 +60,13 @@ Inputs are files, directories, glob patterns (expanded by lexmill too, with ** f
 any depth) and - for standard input; with no input and a non-terminal standard input,
 standard input is read. Directories and patterns are walked like ripgrep does:
 .gitignore files at every depth (with negations), .ignore files and the repository's
-.git/info/exclude are honoured, hidden names and .git are skipped (--hidden,
---no-ignore), each real folder is entered once (symlink loops end) and each file is
-counted once. A file named on the command line or in --files-from is always counted.
+.git/info/exclude are honoured as git honours them, hidden names and .git are skipped
+(--hidden, --no-ignore), symbolic links to folders are not entered (--follow), each real
+folder is entered once and each file is counted once. A file or link named on the
+command line or in --files-from is always counted or followed.
 Files found by walking are skipped, with a note, when they hold a NUL byte in their
 first 8 KiB (binary) or are not valid UTF-8 (unless --decode-errors is given). A UTF-8
-byte-order mark is dropped; UTF-16 with a byte-order mark is decoded. Files are read
+byte-order mark is dropped; UTF-16 or UTF-32 with a byte-order mark is decoded. Files are read
 and counted in pieces of about 1 MiB, so memory does not grow with file size.
 tokens/kB is tokens per 1000 bytes.
 

@@ -13,9 +13,11 @@ import os
 import random
 import shutil
 import subprocess
+import sys
 from pathlib import Path
 
 import pytest
+from git_oracle import git_lists
 
 from lexmill._ignore import Match, Rule, RuleSet, rule_lines
 from lexmill._walk import Source, Walker, WalkOptions
@@ -23,30 +25,6 @@ from lexmill._walk import Source, Walker, WalkOptions
 pytestmark = pytest.mark.skipif(shutil.which("git") is None, reason="git is not installed")
 
 BOM = b"\xef\xbb\xbf"
-
-
-def git_env(home: Path) -> dict[str, str]:
-    # No global or system configuration: a core.excludesFile there would change the answer.
-    env = dict(os.environ)
-    env.update(
-        GIT_CONFIG_GLOBAL=os.devnull,
-        GIT_CONFIG_NOSYSTEM="1",
-        HOME=str(home),
-        XDG_CONFIG_HOME=str(home),
-    )
-    return env
-
-
-def git_lists(root: Path) -> list[bytes]:
-    env = git_env(root / ".git")
-    subprocess.run(["git", "init", "-q", str(root)], check=True, env=env)
-    out = subprocess.run(
-        ["git", "-C", str(root), "ls-files", "-z", "--others", "--exclude-standard"],
-        capture_output=True,
-        check=True,
-        env=env,
-    ).stdout
-    return sorted(name for name in out.split(b"\0") if name)
 
 
 def walk_lists(root: Path, **options) -> list[bytes]:
@@ -78,7 +56,12 @@ def check(root: Path, files: list[bytes], ignores: dict[bytes, bytes], exclude: 
         (root / ".git" / "info" / "exclude").write_bytes(exclude)
         expected = git_lists(root)
     got = walk_lists(root)
-    assert got == expected, f"files={files!r}\nignores={ignores!r}\nexclude={exclude!r}"
+    case = f"files={files!r}\nignores={ignores!r}\nexclude={exclude!r}"
+    assert got == expected, case
+    # A folder git lists files in, walked on its own, gets the rules from above it.
+    for folder in sorted({os.path.dirname(f) for f in expected if b"/" in f}):
+        below = [folder + b"/" + f for f in walk_lists(root / os.fsdecode(folder))]
+        assert below == [f for f in expected if f.startswith(folder + b"/")], (folder, case)
     return got
 
 
@@ -129,6 +112,11 @@ NAMED = {
         {b"": b"/a.txt\n", b"sub": b"b.txt\n!/a.txt\n"},
         [b"a.txt", b"sub/a.txt", b"sub/b.txt", b"sub/deep/b.txt"],
         [b"sub/a.txt"],
+    ),
+    "named-folder-whitelisted-below-an-ignoring-rule": (
+        {b"": b"b/\n", b"a": b"!/b/\n"},
+        [b"a/b/x.txt", b"a/b/b/y.txt", b"b/z.txt"],
+        [b"a/b/x.txt"],  # walking a/b alone must still leave a/b/b out
     ),
     "question-mark-is-one-byte": (
         {b"": b"?.txt\n"},
@@ -247,3 +235,38 @@ def test_compiled_set_decides_as_rule_by_rule(seed):
 def test_many_wildcards_take_linear_time(pattern, text, matches):
     # A backtracking matcher takes exponential time on these; the answer comes at once.
     assert (RuleSet([pattern]).decide(text, False)[0] is Match.IGNORE) is matches
+
+
+# --------------------------------------------------------------------------- cost
+
+_LONG_IGNORE_WALK = """
+import os, random, sys
+from lexmill._walk import Source, Walker, WalkOptions
+root, rules, files = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+rng = random.Random(13)
+kinds = ["name{}.tmp", "*.ext{}", "/d{}/gen{}.c", "gen{}_*.c", "d{}/*/cache{}", "!keep{}.txt"]
+with open(os.path.join(root, ".gitignore"), "w") as f:
+    for i in range(rules):
+        f.write(rng.choice(kinds).format(i % 40, i) + "\\n")
+for n in range(files):
+    folder = os.path.join(root, f"d{n % 40}", f"s{n % 3}")
+    os.makedirs(folder, exist_ok=True)
+    i = rng.randrange(rules)
+    name = rng.choice([f"f{n}.txt", f"name{i}.tmp", f"x.ext{i}", f"gen{i}_{n}.c", f"cache{i}"])
+    open(os.path.join(folder, name), "w").close()
+found = Walker(WalkOptions()).sources([root])
+print(sum(isinstance(s, Source) for s in found))
+"""
+
+
+def test_long_ignore_file_is_not_matched_rule_by_rule(tmp_path):
+    # 40,000 rules over 10,000 files: trying each rule on each path takes minutes; a
+    # walk that looks rules up by name, suffix or literal end takes seconds.
+    proc = subprocess.run(
+        [sys.executable, "-P", "-c", _LONG_IGNORE_WALK, str(tmp_path), "40000", "10000"],
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
+    assert proc.returncode == 0, proc.stderr
+    assert 0 < int(proc.stdout) < 10_000
