@@ -7,6 +7,9 @@
 #
 # Inputs that found new coverage are kept in fuzz/corpus-<name>/ (ignored by
 # git) and reused by the next run; the hand-made seeds are in fuzz/seeds/<name>/.
+# One allocation past 512 MB is a fault (libFuzzer reports it as out-of-memory):
+# no input of a few kilobytes needs that much, and a loop that grows a buffer
+# without bound gets there in seconds instead of filling the machine.
 # A failing input is written to fuzz/crash-<name>-*; replay it with
 #   build/fuzz/fuzz_<name> fuzz/crash-<name>-...
 set -uo pipefail
@@ -60,7 +63,7 @@ failed=()
 for name in "${harnesses[@]}"; do
   corpus="$here/corpus-$name"
   mkdir -p "$corpus"
-  args=(-max_total_time="$seconds" -timeout=30 -rss_limit_mb=2048
+  args=(-max_total_time="$seconds" -timeout=30 -rss_limit_mb=2048 -malloc_limit_mb=512
     -max_len="$(max_len_of "$name")" -print_final_stats=1
     -artifact_prefix="$here/crash-$name-")
   dict="$(dict_of "$name")"

@@ -41,14 +41,16 @@ class Tokenizer:
         allowed_special: _Specials,
         disallowed_special: _Specials,
         num_threads: int,
-    ) -> list[list[int]]: ...
+    ) -> list[list[int]]:
+        """Any iterable of str; its items are taken into a tuple and held for the call."""
     def count_batch(
         self,
         texts: Iterable[str],
         allowed_special: _Specials,
         disallowed_special: _Specials,
         num_threads: int,
-    ) -> list[int]: ...
+    ) -> list[int]:
+        """Any iterable of str; its items are taken into a tuple and held for the call."""
     def decode_bytes(self, ids: Sequence[int]) -> bytes: ...
     def token_bytes(self, id: int) -> bytes: ...
     def token_id(self, token: bytes) -> int: ...

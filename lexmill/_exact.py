@@ -8,8 +8,11 @@ from the files shipped in the package, once per process.
 
 from __future__ import annotations
 
+import errno
+import io
 import json
 import os
+import stat
 import threading
 from collections.abc import Collection, Iterable, Sequence
 from importlib import resources
@@ -66,7 +69,7 @@ class Tokenizer:
         if os.path.isdir(fs_path):
             raise IsADirectoryError(f"is a directory: {os.fsdecode(fs_path)!r}")
         os.stat(fs_path)  # FileNotFoundError/PermissionError as Python gives them
-        stem = os.path.basename(os.fsdecode(fs_path)).split(".")[0]
+        stem = _stem(fs_path)
         if os.fsdecode(fs_path).lower().endswith(".txt"):
             if pattern is not None or special_tokens is not None:
                 raise ValueError("a vocab.txt takes no pattern or special tokens")
@@ -76,13 +79,13 @@ class Tokenizer:
                 raise ValueError("a tokenizer.json carries its own pattern and special tokens")
             return cls(_engine.Tokenizer.from_hf_json_file(name or stem, os.fsencode(fs_path)))
         if pattern is None:
-            if _canonical(stem) is None:
+            pattern = pattern_from_file_name(fs_path)
+            if pattern is None:
                 raise ValueError(
                     f"cannot tell the pre-tokenizer pattern of {os.fsdecode(fs_path)!r} from "
                     "its name; pass pattern= (an encoding name such as 'cl100k_base', "
                     "'o200k_base' or 'r50k_base', or its regex)"
                 )
-            pattern = stem
         regex, default_specials = _pattern(pattern)
         specials = default_specials if special_tokens is None else dict(special_tokens)
         core = _engine.Tokenizer.from_tiktoken_file(
@@ -140,12 +143,14 @@ class Tokenizer:
         fs_path = os.fspath(path)
         if os.path.isdir(fs_path):
             raise IsADirectoryError(f"is a directory: {os.fsdecode(fs_path)!r}")
-        with open(fs_path, "rb") as fh:
-            data = fh.read()
+        data = read_tokenizer_file(fs_path)
         if max_input_chars_per_word < 0:
             raise ValueError("max_input_chars_per_word must not be negative")
+        vocab = _read_vocab_txt(data)
+        if not any(vocab):
+            raise ValueError("vocab.txt is empty")
         document = _bert_document(
-            _read_vocab_txt(data),
+            vocab,
             lowercase=lowercase,
             strip_accents=strip_accents,
             clean_text=clean_text,
@@ -157,8 +162,7 @@ class Tokenizer:
             cls_token=cls_token,
             sep_token=sep_token,
         )
-        stem = os.path.basename(os.fsdecode(fs_path)).split(".")[0]
-        return cls(_engine.Tokenizer.from_hf_json(name or stem, document))
+        return cls(_engine.Tokenizer.from_hf_json(name or _stem(fs_path), document))
 
     # -- encoding ---------------------------------------------------------------
 
@@ -216,7 +220,7 @@ class Tokenizer:
         """``[encode(t) for t in texts]``, spread over native threads (default: one per core)."""
         wrap = self._wrap() if add_special_tokens else None
         out = self._core.encode_batch(
-            _as_list(texts), allowed_special, disallowed_special, _threads(num_threads)
+            texts, allowed_special, disallowed_special, _threads(num_threads)
         )
         if wrap is not None:
             before, after = wrap
@@ -226,7 +230,7 @@ class Tokenizer:
     def encode_ordinary_batch(
         self, texts: Iterable[str], *, num_threads: int | None = None
     ) -> list[list[int]]:
-        return self._core.encode_batch(_as_list(texts), (), (), _threads(num_threads))
+        return self._core.encode_batch(texts, (), (), _threads(num_threads))
 
     def count_batch(
         self,
@@ -240,7 +244,7 @@ class Tokenizer:
         """``[count(t) for t in texts]``, spread over native threads."""
         extra = self._wrap_count() if add_special_tokens else 0
         counts = self._core.count_batch(
-            _as_list(texts), allowed_special, disallowed_special, _threads(num_threads)
+            texts, allowed_special, disallowed_special, _threads(num_threads)
         )
         return [n + extra for n in counts] if extra else counts
 
@@ -475,6 +479,51 @@ def _bert_document(
     return json.dumps(document, ensure_ascii=False).encode("utf-8")
 
 
+# The bound the engine puts on the files it reads itself; a vocab.txt is read here (it is
+# turned into a pipeline document first) and gets the same bound, so a device or a pipe
+# that never ends is refused instead of filling memory.
+MAX_FILE_BYTES = 1 << 30
+_READ_BLOCK = 1 << 20
+
+
+def read_tokenizer_file(path: str | os.PathLike[str] | bytes) -> bytes:
+    """The bytes of a tokenizer file, refused beyond ``MAX_FILE_BYTES``.
+
+    Read in blocks, so Ctrl-C is seen while a slow pipe or device delivers; a regular
+    file that is too large is refused from its size before any read. Failures to open
+    or read are ``OSError`` with the system's reason.
+    """
+    with open(path, "rb") as fh:
+        st = os.fstat(fh.fileno())
+        if stat.S_ISDIR(st.st_mode):
+            raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), os.fsdecode(path))
+        if stat.S_ISREG(st.st_mode) and st.st_size > MAX_FILE_BYTES:
+            raise _too_large(path)
+        # BytesIO hands its buffer over without a copy, so a large file is held once.
+        buf = io.BytesIO()
+        while True:
+            block = fh.read(_READ_BLOCK)
+            if not block:
+                return buf.getvalue()
+            if buf.tell() + len(block) > MAX_FILE_BYTES:
+                raise _too_large(path)
+            buf.write(block)
+
+
+def _too_large(path: str | os.PathLike[str] | bytes) -> ValueError:
+    return ValueError(f"File is larger than {MAX_FILE_BYTES} bytes: {os.fsdecode(path)}")
+
+
+def _stem(path: str | os.PathLike[str] | bytes) -> str:
+    return os.path.basename(os.fsdecode(path)).split(".")[0]
+
+
+def pattern_from_file_name(path: str | os.PathLike[str] | bytes) -> str | None:
+    """The pre-tokenizer a ``.tiktoken`` file's standard name implies, or None."""
+    stem = _stem(path)
+    return stem if _canonical(stem) is not None else None
+
+
 def _canonical(name: str) -> str | None:
     name = ENCODING_ALIASES.get(name, name)
     return name if name in ENCODINGS else None
@@ -487,10 +536,6 @@ def _pattern(pattern: str) -> tuple[str, dict[str, int]]:
         spec = ENCODINGS[canonical]
         return spec.pattern, dict(spec.special_tokens)
     return pattern, {}
-
-
-def _as_list(texts: Iterable[str]) -> list[str]:
-    return texts if isinstance(texts, list) else list(texts)
 
 
 def _threads(num_threads: int | None) -> int:

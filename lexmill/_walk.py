@@ -2,27 +2,30 @@
 
 A clone of a repository is mostly what git ignores (build trees, caches, fuzz corpora), so
 walks honour ``.gitignore`` and ``.ignore`` files at every depth, the repository's
-``.git/info/exclude``, and skip hidden names and ``.git`` itself. ``pathspec`` parses the
-patterns and compiles each to a regex; only the last step, which pattern decides for a
-path, is done here, because git decides on the path itself where pathspec lets a folder
-pattern reach everything below the folder (the tests check walks against git ls-files).
+``.git/info/exclude``, and skip hidden names and ``.git`` itself. The rules are read and
+matched as git does it (``_ignore``; the tests compare walks with git ls-files), and an
+ignored folder is not entered, so nothing below it can be re-included, as in git.
+
+A symbolic link to a folder found by a walk is not entered unless asked (``follow``), as
+git, ripgrep and tokei do: a link may lead out of the tree, to ``/`` or ``/proc``. Links
+named on the command line are followed. Files reached through a link keep the link's
+name.
 
 Walks stream: each directory is listed, sorted and left before the next one is read, so
 memory follows the depth of the tree, not its size. Within a walk every real directory is
-entered once (keyed by device and inode), which stops symlink loops; across the whole
-run every file is yielded once however often it is reached (a link, a pattern and a
-folder naming the same file).
+entered once (keyed by device and inode), which stops symlink loops when links are
+followed; across the whole run every file is yielded once however often it is reached
+(a link, a pattern and a folder naming the same file).
 """
 
 from __future__ import annotations
 
 import os
-import re
 import stat
 from collections.abc import Iterable, Iterator
 from dataclasses import dataclass
 
-import pathspec
+from lexmill._ignore import Match, RuleSet, read_rule_lines, rule_lines
 
 STDIN = "-"
 
@@ -58,107 +61,46 @@ class WalkOptions:
     hidden: bool = False  # enter hidden files and folders
     no_ignore: bool = False  # ignore files and the .git folder count like any other
     excludes: tuple[str, ...] = ()  # gitignore-style patterns, relative to each walk root
+    follow: bool = False  # enter symbolic links to folders found by the walk
 
 
 def has_glob_chars(operand: str) -> bool:
     return any(c in _GLOB_CHARS for c in operand)
 
 
-def _read_rules(path: str) -> list[str]:
-    try:
-        with open(path, encoding="utf-8", errors="surrogateescape") as f:
-            return f.read().splitlines()
-    except OSError:
-        return []
+def _rules_at(folder: str, lines: list[bytes]) -> _Rules | None:
+    if not lines:
+        return None
+    prefix = os.fsencode(folder if folder.endswith("/") else folder + "/")
+    return _Rules(prefix, RuleSet(lines))
 
 
 class _Rules:
-    """The ignore rules of one folder, matched against paths relative to that folder.
+    """The ignore rules of one folder, matched against paths below that folder."""
 
-    pathspec parses the patterns; the matching is done here, path by path, the way git
-    does it: the last pattern that matches the path itself decides. (pathspec also lets a
-    folder pattern match everything below the folder, so "!a/b/" would re-include a/b/c
-    and "a/**/" would exclude the file a/b/x, which git does neither of.)
-    """
-
-    def __init__(self, prefix: str, spec: pathspec.GitIgnoreSpec) -> None:
+    def __init__(self, prefix: bytes, rules: RuleSet) -> None:
         self.prefix = prefix  # the folder with a trailing "/": paths below it start with this
-        # (index, excludes, regex, what a match that stops short of the path's end means)
-        self.patterns: list[tuple[int, bool, re.Pattern[str], str]] = []
-        for index, pattern in enumerate(spec.patterns):
-            if pattern.include is None or pattern.regex is None:
-                continue
-            text = str(getattr(pattern, "pattern", "")).lstrip("!").rstrip()
-            inside = "files" if text.endswith("/**") else "dirs" if text.endswith("/**/") else ""
-            self.patterns.append((index, bool(pattern.include), pattern.regex, inside))
-        self.patterns.reverse()
+        self.rules = rules
 
-    def verdict(self, path: str, is_dir: bool, not_by: int | None = None) -> bool | None:
-        """True: ignored, False: re-included, None: no pattern here says anything.
-
-        ``not_by`` is a pattern that matched the walk root itself: a root named by the user
-        is walked even if ignored, so that pattern does not hide what lies inside it.
-        """
+    def verdict(self, path: bytes, is_dir: bool, skip: int = -1) -> Match:
+        """``skip`` is a rule that matched the walk root itself: a root named by the user
+        is walked even if ignored, so that rule does not hide what lies inside it."""
         if not path.startswith(self.prefix):
-            return None
-        return self.decide(path[len(self.prefix) :], is_dir, not_by)[0]
-
-    def decide(
-        self, rel: str, is_dir: bool, not_by: int | None = None
-    ) -> tuple[bool | None, int | None]:
-        target = rel + "/" if is_dir else rel
-        for index, excludes, regex, inside in self.patterns:
-            if index == not_by:
-                continue
-            m = regex.match(target)
-            if m is None:
-                continue
-            if inside == "files":  # "P/**": everything below P, at any depth
-                hit = True
-            elif inside == "dirs":  # "P/**/": every folder below P
-                hit = is_dir
-            elif m.end() == len(target) or "ps_d" not in regex.groupindex:
-                hit = True  # the path itself, or a pattern that means "anything"
-            else:
-                hit = m.group("ps_d") is None  # else only a folder above the path matched
-            if hit:
-                return excludes, index
-        return None, None
+            return Match.NONE
+        return self.rules.decide(path[len(self.prefix) :], is_dir, skip)[0]
 
 
-def _as_git_does(line: str) -> list[str]:
-    """A trailing "/**" matches what is inside a folder, never the folder itself.
-
-    pathspec lets "P/**" match "P/" too, which would prune P and hide a file that a later
-    "!P/name" re-includes. "P/*" plus "P/*/**" match exactly what is inside P, at any
-    depth, as git's "P/**" does.
-    """
-    stripped = line.rstrip()
-    for tail, child in (("/**", "/*"), ("/**/", "/*/")):
-        if stripped.endswith(tail):
-            head = stripped[: -len(tail)]
-            return [head + child, head + "/*" + tail]
-    return [line]
-
-
-def _spec(lines: list[str]) -> pathspec.GitIgnoreSpec:
-    return pathspec.GitIgnoreSpec.from_lines([r for line in lines for r in _as_git_does(line)])
-
-
-def _folder_rules(folder: str, extra: list[str] | None = None) -> _Rules | None:
+def _folder_rules(folder: str, extra: list[bytes] | None = None) -> _Rules | None:
     lines = list(extra or [])
     for name in IGNORE_FILES:
-        lines += _read_rules(os.path.join(folder, name))
-    if not any(line.strip() and not line.startswith("#") for line in lines):
-        return None
-    prefix = folder if folder.endswith("/") else folder + "/"
-    return _Rules(prefix, _spec(lines))
+        lines += read_rule_lines(os.path.join(folder, name), follow=False)
+    return _rules_at(folder, lines)
 
 
-def _repo_exclude(folder: str) -> list[str] | None:
+def _repo_exclude(folder: str) -> list[bytes] | None:
     if not os.path.exists(os.path.join(folder, ".git")):
         return None
-    return _read_rules(os.path.join(folder, ".git", "info", "exclude"))
+    return read_rule_lines(os.path.join(folder, ".git", "info", "exclude"))
 
 
 def _ancestor_rules(abs_root: str) -> list[_Rules]:
@@ -183,12 +125,17 @@ def _ancestor_rules(abs_root: str) -> list[_Rules]:
     return rules
 
 
+def _command_line_rules(patterns: Iterable[str]) -> RuleSet | None:
+    lines = rule_lines(b"".join(os.fsencode(p) + b"\n" for p in patterns))
+    return RuleSet(lines) if lines else None
+
+
 class Walker:
     """Yields each file once, across all operands of one run."""
 
     def __init__(self, options: WalkOptions) -> None:
         self._options = options
-        self._excludes = _spec(list(options.excludes)) if options.excludes else None
+        self._excludes = _command_line_rules(options.excludes)
         # Keys are packed (device, inode) integers: smaller than tuples for big trees.
         self._files_seen: set[int] = set()
         self._matched = 0
@@ -228,7 +175,7 @@ class Walker:
 
     def _named(self, path: str, listed: bool = False) -> Iterator[Source | InputError]:
         try:
-            st = os.stat(path)
+            st = os.stat(path)  # a link named by the user is followed
         except OSError as exc:
             yield InputError(path, f"cannot read: {exc.strerror}")
             return
@@ -255,29 +202,31 @@ class Walker:
         rest = "/".join(parts)
         if rest[:1] in ("!", "#"):
             rest = "\\" + rest
-        spec = pathspec.GitIgnoreSpec.from_lines(["/" + rest])
+        rules = RuleSet([os.fsencode("/" + rest)])
         self._matched = 0
         try:
             st = os.stat(base)
         except OSError:
             st = None
         if st is not None and stat.S_ISDIR(st.st_mode):
-            yield from self._walk(base, st, spec)
+            yield from self._walk(base, st, rules)
         if not self._matched:
             yield InputError(pattern, "no file matches this pattern")
 
     def _walk(
-        self, root: str, root_st: os.stat_result, pattern: pathspec.GitIgnoreSpec | None
+        self, root: str, root_st: os.stat_result, pattern: RuleSet | None
     ) -> Iterator[Source | InputError]:
         """Depth-first, entries of each folder in name order: the order of ``find | sort``."""
         opts = self._options
         self._matched = 0  # files found, including those counted before under another name
-        # Folders entered in this walk: a link back into the tree is not followed. Files
-        # are remembered across walks, so a folder walked again yields nothing twice.
+        # Folders entered in this walk: a followed link back into the tree is not entered
+        # again. Files are remembered across walks, so a folder walked again yields
+        # nothing twice.
         dirs_seen = {self._key(root_st)}
         abs_root = os.path.abspath(root)
+        abs_prefix = os.fsencode(os.path.join(abs_root, ""))
         inherited = [] if opts.no_ignore else _ancestor_rules(abs_root)
-        root_matches = [r.decide(abs_root[len(r.prefix) :], True)[1] for r in inherited]
+        root_rules = [r.rules.decide(abs_prefix[len(r.prefix) : -1], True)[1] for r in inherited]
         # Paths under "." are shown without "./", as glob and find | sort print them.
         strip = 2 if root == "." else 0
         root_prefix = root if root.endswith("/") else root + "/"
@@ -313,6 +262,7 @@ class Walker:
                 continue
             path = entry.path
             try:
+                linked = entry.is_symlink()
                 st = os.stat(path)
             except FileNotFoundError:
                 continue  # a dangling symbolic link names nothing to count
@@ -320,15 +270,17 @@ class Walker:
                 yield InputError(path[strip:], f"cannot read: {exc.strerror}")
                 continue
             is_dir = stat.S_ISDIR(st.st_mode)
-            rel = path[len(root_prefix) :]
+            if is_dir and linked and not opts.follow:
+                continue
+            rel = os.fsencode(path[len(root_prefix) :])
             if not opts.no_ignore and (
                 (is_dir and name == ".git")
-                or self._ignored(path, abs_root, rel, inherited, root_matches, rules, is_dir)
+                or _ignored(
+                    os.fsencode(path), abs_prefix + rel, inherited, root_rules, rules, is_dir
+                )
             ):
                 continue
-            if self._excludes is not None and self._excludes.match_file(
-                rel + "/" if is_dir else rel
-            ):
+            if self._excludes is not None and self._excludes.decide(rel, is_dir)[0] is Match.IGNORE:
                 continue
             if is_dir:
                 key = self._key(st)
@@ -343,32 +295,40 @@ class Walker:
                 continue
             if not stat.S_ISREG(st.st_mode):
                 continue  # FIFOs, sockets, devices: never read or waited on in a walk
-            if pattern is not None and not pattern.match_file(rel):
+            if pattern is not None and not _glob_matches(pattern, rel):
                 continue
             self._matched += 1
             if self._first_visit(st):
                 yield Source(path[strip:], from_walk=True, size=st.st_size)
 
-    @staticmethod
-    def _ignored(
-        path: str,
-        abs_root: str,
-        rel: str,
-        inherited: list[_Rules],
-        root_matches: list[int | None],
-        rules: list[_Rules],
-        is_dir: bool,
-    ) -> bool:
-        # The deepest folder with an opinion decides, so a nested "!name" re-includes.
-        verdict: bool | None = None
-        if inherited:
-            abs_path = os.path.join(abs_root, rel)
-            for r, not_by in zip(inherited, root_matches, strict=True):
-                v = r.verdict(abs_path, is_dir, not_by)
-                if v is not None:
-                    verdict = v
-        for r in rules:
-            v = r.verdict(path, is_dir)
-            if v is not None:
-                verdict = v
-        return bool(verdict)
+
+def _ignored(
+    path: bytes,
+    abs_path: bytes,
+    inherited: list[_Rules],
+    root_rules: list[int],
+    rules: list[_Rules],
+    is_dir: bool,
+) -> bool:
+    # The deepest folder with an opinion decides, so a nested "!name" re-includes.
+    for r in reversed(rules):
+        verdict = r.verdict(path, is_dir)
+        if verdict is not Match.NONE:
+            return verdict is Match.IGNORE
+    for r, skip in zip(reversed(inherited), reversed(root_rules), strict=True):
+        verdict = r.verdict(abs_path, is_dir, skip)
+        if verdict is not Match.NONE:
+            return verdict is Match.IGNORE
+    return False
+
+
+def _glob_matches(pattern: RuleSet, rel: bytes) -> bool:
+    """The file, or a folder it lies in, matches."""
+    if pattern.decide(rel, False)[0] is Match.IGNORE:
+        return True
+    cut = rel.rfind(b"/")
+    while cut > 0:
+        if pattern.decide(rel[:cut], True)[0] is Match.IGNORE:
+            return True
+        cut = rel.rfind(b"/", 0, cut)
+    return False

@@ -16,9 +16,8 @@ from collections import deque
 from collections.abc import Callable, Iterable, Iterator
 from typing import Any
 
-from lexmill._count import Failed, Outcome, count_source
-from lexmill._output import Row
-from lexmill._walk import InputError, Source
+from lexmill.cli._counting import count_source
+from lexmill.cli._types import Failed, InputError, Outcome, Row, Source
 
 __all__ = ["ClusterError", "count_bag", "count_column", "count_files", "count_on_cluster"]
 
@@ -31,7 +30,7 @@ def _default(tokenizer: Any) -> Any:
     if tokenizer is not None:
         return tokenizer
     import lexmill
-    from lexmill._tokenizer import DEFAULT_ENCODING
+    from lexmill.cli._tokenizers import DEFAULT_ENCODING
 
     return lexmill.get_encoding(DEFAULT_ENCODING)
 
@@ -81,7 +80,7 @@ def count_files(paths: Any, tokenizer: Any = None, decode_errors: str | None = N
 
     The workers read the files, so they must see the same file system as the caller.
     """
-    from lexmill._tokenizer import ExactCounter
+    from lexmill.cli._tokenizers import ExactCounter
 
     tok = _default(tokenizer)
     counter = ExactCounter(tok) if hasattr(tok, "count_ordinary") else tok

@@ -1,14 +1,19 @@
 // Phrase-abbreviation and whitespace shortener.
 //
 // Every stage writes a fresh buffer in one forward pass, so a call is linear in
-// the text however many phrases it replaces.
+// the text however many phrases it replaces. A pass over a huge text takes
+// seconds, so each one asks every few megabytes whether to stop (Ctrl-C), as
+// the tokenizers do.
 #pragma once
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "common/interrupt.hpp"
 
 namespace lexmill {
 
@@ -45,9 +50,10 @@ class Compressor {
 
   std::string compress(const std::string& input) const {
     if (input.empty()) return {};
-    std::string result = collapse_framed(input);
+    detail::InterruptPoller poller;
+    std::string result = collapse_framed(input, poller);
     std::string scratch;
-    for (const auto& [full, abbr] : abbrev_list) replace_all(result, full, abbr, scratch);
+    for (const auto& [full, abbr] : abbrev_list) replace_all(result, full, abbr, scratch, poller);
     const char* ws = " \t\n\r";
     const size_t start = result.find_first_not_of(ws);
     if (start == std::string::npos) return {};
@@ -56,9 +62,10 @@ class Compressor {
   }
 
   std::string decompress(const std::string& input) const {
+    detail::InterruptPoller poller;
     std::string result = input;
     std::string scratch;
-    for (const auto& [abbr, full] : expand_list) replace_all(result, abbr, full, scratch);
+    for (const auto& [abbr, full] : expand_list) replace_all(result, abbr, full, scratch, poller);
     return result;
   }
 
@@ -66,22 +73,28 @@ class Compressor {
   // The text between two framing blanks, with each run of blanks and tabs made
   // one blank and each run of CR and LF made one LF. The two byte sets are
   // disjoint, so one pass gives what two successive collapses would.
-  static std::string collapse_framed(const std::string& input) {
+  static std::string collapse_framed(const std::string& input, detail::InterruptPoller& poller) {
+    constexpr size_t kBlock = size_t{1} << 20;
     std::string out;
     out.reserve(input.size() + 2);
     enum { kNone, kBlank, kBreak } run = kBlank;
     out.push_back(' ');
-    for (char c : input) {
-      if (c == ' ' || c == '\t') {
-        if (run != kBlank) out.push_back(' ');
-        run = kBlank;
-      } else if (c == '\r' || c == '\n') {
-        if (run != kBreak) out.push_back('\n');
-        run = kBreak;
-      } else {
-        out.push_back(c);
-        run = kNone;
+    for (size_t from = 0; from < input.size(); from += kBlock) {
+      const size_t to = std::min(input.size(), from + kBlock);
+      for (size_t i = from; i < to; ++i) {
+        const char c = input[i];
+        if (c == ' ' || c == '\t') {
+          if (run != kBlank) out.push_back(' ');
+          run = kBlank;
+        } else if (c == '\r' || c == '\n') {
+          if (run != kBreak) out.push_back('\n');
+          run = kBreak;
+        } else {
+          out.push_back(c);
+          run = kNone;
+        }
       }
+      poller.advance(to - from);
     }
     if (run != kBlank) out.push_back(' ');
     return out;
@@ -91,10 +104,12 @@ class Compressor {
   // after each replacement. Since text behind the resume point is untouched,
   // that is a single pass over the old text into a new buffer.
   static void replace_all(std::string& text, std::string_view from, std::string_view to,
-                          std::string& scratch) {
+                          std::string& scratch, detail::InterruptPoller& poller) {
     const char* base = text.data();
     const size_t n = text.size();
+    // The search for the first hit may read the whole text.
     const void* hit = ::memmem(base, n, from.data(), from.size());
+    poller.advance(hit ? static_cast<size_t>(static_cast<const char*>(hit) - base) : n);
     if (!hit) return;
     scratch.clear();
     size_t size = n;
@@ -106,6 +121,8 @@ class Compressor {
         ++hits;
         const size_t next = static_cast<size_t>(static_cast<const char*>(h) - base) + from.size();
         h = ::memmem(base + next, n - next, from.data(), from.size());
+        poller.advance((h ? static_cast<size_t>(static_cast<const char*>(h) - base) : n) - next +
+                       from.size());
       }
       size += hits * (to.size() - from.size());
     }
@@ -115,6 +132,7 @@ class Compressor {
       const size_t at = static_cast<size_t>(static_cast<const char*>(hit) - base);
       scratch.append(base + pos, at - pos);
       scratch.append(to);
+      poller.advance(at + from.size() - pos);
       pos = at + from.size();
       hit = ::memmem(base + pos, n - pos, from.data(), from.size());
     }

@@ -140,6 +140,27 @@ void translate_engine(std::exception_ptr p) {
   }
 }
 
+// The texts of a batch call, owned for the whole call. The views are read
+// with the interpreter lock released, so each str must stay alive whatever
+// other threads do to the caller's container meanwhile: the items are first
+// taken into a tuple of our own (any iterable; a list is copied, never read in
+// place), and the tuple holds a reference to each of them.
+struct Batch {
+  py::tuple items;
+  std::vector<py::object> keep;
+  std::vector<std::string_view> views;
+
+  explicit Batch(py::handle texts) {
+    PyObject* tuple = PySequence_Tuple(texts.ptr());
+    if (!tuple) throw py::error_already_set();
+    items = py::reinterpret_steal<py::tuple>(tuple);
+    const size_t n = items.size();
+    keep.resize(n);
+    views.reserve(n);
+    for (size_t i = 0; i < n; ++i) views.push_back(utf8_of(items[i], keep[i]));
+  }
+};
+
 template <class F>
 auto maybe_released(size_t bytes, F&& f) {
   if (bytes < kReleaseFrom) return f();
@@ -257,12 +278,8 @@ PYBIND11_MODULE(_engine, m) {
           "encode_batch",
           [](const Tokenizer& t, py::handle texts, py::handle allowed, py::handle disallowed,
              size_t num_threads) {
-            std::vector<py::object> keep;
-            std::vector<std::string_view> views;
-            for (py::handle text : py::iter(texts)) {
-              keep.emplace_back();
-              views.push_back(utf8_of(text, keep.back()));
-            }
+            Batch batch(texts);
+            const auto& views = batch.views;
             const SpecialPolicy policy = policy_of(t, allowed, disallowed);
             std::vector<std::vector<int32_t>> out(views.size());
             {
@@ -286,12 +303,8 @@ PYBIND11_MODULE(_engine, m) {
           "count_batch",
           [](const Tokenizer& t, py::handle texts, py::handle allowed, py::handle disallowed,
              size_t num_threads) {
-            std::vector<py::object> keep;
-            std::vector<std::string_view> views;
-            for (py::handle text : py::iter(texts)) {
-              keep.emplace_back();
-              views.push_back(utf8_of(text, keep.back()));
-            }
+            Batch batch(texts);
+            const auto& views = batch.views;
             const SpecialPolicy policy = policy_of(t, allowed, disallowed);
             std::vector<uint64_t> out(views.size());
             {

@@ -33,7 +33,7 @@ from conftest import write_hf_json, write_tiktoken
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
-from lexmill._tokenizer import chunks  # noqa: E402
+from lexmill.cli._inputs import chunks  # noqa: E402
 
 # --------------------------------------------------------------------------
 # Fixture vocabularies, small enough to reason about; the counts they must give come
@@ -675,7 +675,7 @@ def test_chunks_cut_only_between_pre_tokens(data, size):
 @settings(max_examples=150, deadline=None)
 @given(data=_texts, size=st.integers(min_value=1, max_value=12))
 def test_counting_in_pieces_matches_the_engine(hf_raw_module, data, size):
-    from lexmill._tokenizer import count
+    from lexmill.cli._counting import count_bytes as count
 
     for counter in hf_raw_module:
         assert count(counter, data) == counter.count(data)

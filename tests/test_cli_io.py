@@ -31,7 +31,7 @@ from conftest import needs_plain_memory
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
-from lexmill._inputs import chunks, safe_chunks
+from lexmill.cli._inputs import chunks, safe_chunks
 
 TREE = {
     "a.md": b"one two three\n",

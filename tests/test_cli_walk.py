@@ -149,17 +149,39 @@ CASES = {
         0,
     ),
     "glob-respects-rules": (REPO_TREE, ["**/*.log"], ["keep.log", "src/deep/y.log"], 0),
-    "symlink-loops": (
-        LOOP_TREE,
-        ["d"],
-        ["d/a.txt", "d/ext/o.txt", "d/sub/b.txt"],
-        0,
-    ),
-    "glob-over-loops": (LOOP_TREE, ["d/**"], ["d/a.txt", "d/ext/o.txt", "d/sub/b.txt"], 0),
+    # Linked folders found by a walk are not entered, as git, ripgrep and tokei do.
+    "symlink-loops": (LOOP_TREE, ["d"], ["d/a.txt", "d/sub/b.txt"], 0),
+    "glob-over-loops": (LOOP_TREE, ["d/**"], ["d/a.txt", "d/sub/b.txt"], 0),
     "each-file-once": (
         LOOP_TREE,
         ["d/a.txt", "d", "d/link.txt", "**/*.txt", "d/sub", "outside"],
+        ["d/a.txt", "d/sub/b.txt", "outside/o.txt"],
+        0,
+    ),
+    # --follow enters them, each real folder once, so the loops end.
+    "symlink-loops-follow": (
+        LOOP_TREE,
+        ["--follow", "d"],
         ["d/a.txt", "d/ext/o.txt", "d/sub/b.txt"],
+        0,
+    ),
+    "glob-over-loops-follow": (
+        LOOP_TREE,
+        ["-L", "d/**"],
+        ["d/a.txt", "d/ext/o.txt", "d/sub/b.txt"],
+        0,
+    ),
+    "each-file-once-follow": (
+        LOOP_TREE,
+        ["--follow", "d/a.txt", "d", "d/link.txt", "**/*.txt", "d/sub", "outside"],
+        ["d/a.txt", "d/ext/o.txt", "d/sub/b.txt"],
+        0,
+    ),
+    "linked-folder-named": (LOOP_TREE, ["d/ext", "d/ext/"], ["d/ext/o.txt"], 0),
+    "link-to-file-keeps-its-name": (
+        {"real/a.txt": b"a\n", "src/a.txt": LINK("../real/a.txt"), "src/b.txt": b"b\n"},
+        ["src"],
+        ["src/a.txt", "src/b.txt"],
         0,
     ),
     "empty-folder": ({"e": DIR, "f.txt": b"x\n"}, ["e", "f.txt"], ["f.txt"], EXIT_INPUT),
@@ -223,6 +245,41 @@ def test_decoded_texts_are_counted_as_text(tmp_path):
     assert tokens["utf16le.txt"] == (3, len("three four five\n".encode("utf-16")))
     assert tokens["utf16be.txt"] == (1, 10)
     assert sorted(doc["skipped"]) == ["image.bin", "latin1.txt"]
+
+
+MARKED_TEXT = "hello wörld 😀\n"
+
+
+@pytest.mark.parametrize(
+    "data",
+    [
+        MARKED_TEXT.encode("utf-8-sig"),
+        MARKED_TEXT.encode("utf-16"),
+        codecs.BOM_UTF16_BE + MARKED_TEXT.encode("utf-16-be"),
+        MARKED_TEXT.encode("utf-32"),
+        codecs.BOM_UTF32_LE + MARKED_TEXT.encode("utf-32-le"),
+        codecs.BOM_UTF32_BE + MARKED_TEXT.encode("utf-32-be"),
+    ],
+    ids=["utf-8", "utf-16", "utf-16-be", "utf-32", "utf-32-le", "utf-32-be"],
+)
+def test_text_with_a_mark_counts_as_its_text(tmp_path, data):
+    # UTF-32-LE's mark starts with UTF-16-LE's: read as UTF-16 it is a NUL and garbage.
+    (tmp_path / "plain.txt").write_bytes(MARKED_TEXT.encode())
+    (tmp_path / "marked.txt").write_bytes(data)
+    proc = lexmill("count", "--json", "plain.txt", "marked.txt", cwd=tmp_path)
+    assert proc.returncode == 0, proc.stderr
+    tokens = {f["file"]: f["tokens"] for f in json.loads(proc.stdout)["files"]}
+    assert tokens["marked.txt"] == tokens["plain.txt"]
+    walked = lexmill("count", "--json", ".", cwd=tmp_path)
+    assert counted(walked) == ["marked.txt", "plain.txt"]
+
+
+def test_bad_utf32_is_named(tmp_path):
+    (tmp_path / "bad.txt").write_bytes(codecs.BOM_UTF32_LE + b"\x00\x00\x11\x00")
+    proc = lexmill("count", "bad.txt", cwd=tmp_path)
+    assert proc.returncode == EXIT_INPUT
+    assert "bad.txt: not valid UTF-32" in proc.stderr
+    assert "Traceback" not in proc.stderr
 
 
 def test_walk_reports_undecodable_files_and_goes_on(tmp_path):

@@ -414,3 +414,41 @@ def test_huge_inputs_finish() -> None:
         hashlib.sha256(want_back).hexdigest(),
     )
     assert got[4:] == ("", "", "a b\nc", "a\n \nb", 2 * 10**6)
+
+
+# A timer signal every millisecond whose handler raises on its fifth run: the
+# handler can run five times only if the call polls for signals, since a call
+# that does not sees one pending signal when it returns. A Ctrl-C takes the
+# same path (a Python-level handler run from the poll).
+@pytest.mark.parametrize(
+    "call",
+    [
+        "comp.compress('in order to   as well as\\n\\n the information ' * (2 << 20))",
+        "comp.compress('x' * (96 << 20))",
+        "comp.decompress(' FYI  ASAP  BTW  now ' * (3 << 20))",
+        "comp.decompress('y' * (96 << 20))",
+    ],
+    ids=["compress", "compress-no-phrase", "decompress", "decompress-no-phrase"],
+)
+def test_signal_handler_exception_stops_a_long_call(call: str) -> None:
+    code = f"""
+    import signal, lexmill_core
+    comp = lexmill_core.Compressor()
+    class Stop(Exception):
+        pass
+    runs = 0
+    def handler(signum, frame):
+        global runs
+        runs += 1
+        if runs == 5:
+            signal.setitimer(signal.ITIMER_REAL, 0)
+            raise Stop
+    signal.signal(signal.SIGALRM, handler)
+    signal.setitimer(signal.ITIMER_REAL, 0.001, 0.001)
+    try:
+        {call}
+        print(repr("finished"))
+    except Stop:
+        print(repr("stopped"))
+    """
+    assert run_isolated(code, [], timeout=300) == "stopped"

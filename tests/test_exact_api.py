@@ -466,3 +466,69 @@ def test_repr_and_equality() -> None:
     assert a != lexmill.get_encoding("cl100k_base")
     assert a != "r50k_base"
     assert len({a, lexmill.get_encoding("gpt2")}) == 1
+
+
+# -- batch calls own their texts --------------------------------------------------
+# The native batch calls read the texts with the interpreter lock released; every
+# item must stay alive for the whole call whatever the caller's container does.
+# Run in a child: reading freed memory may crash rather than miscount.
+
+_OWNERSHIP_CHILD = """
+import sys, threading, lexmill
+core = lexmill.get_encoding("o200k_base")._core
+kind, method = sys.argv[1], sys.argv[2]
+words = ["alpha ", "beta\\n", "gamma, ", "1234 ", "δέλτα ", "中文 "]
+
+def text(i, size):
+    return "".join(words[(i + j) % 6] + str(i * 7 + j) for j in range(size))
+
+def fresh(s):
+    # A new str object with the same characters, referenced from nowhere else.
+    return "".join(list(s))
+
+class Fresh(list):
+    def __iter__(self):
+        for s in list.__iter__(self):
+            yield fresh(s)
+
+def call(texts):
+    fn = core.count_batch if method == "count" else core.encode_batch
+    out = fn(texts, (), (), 2)
+    return out if method == "count" else [len(ids) for ids in out]
+
+if kind == "mutated":
+    base = [text(i, 120_000) for i in range(40)]
+    expected = [core.count(t, (), ()) for t in base]
+    ok = True
+    for _ in range(3):
+        texts = [fresh(t) for t in base]
+        started = threading.Event()
+        def clear():
+            started.wait()
+            texts.clear()
+        th = threading.Thread(target=clear)
+        th.start()
+        started.set()
+        got = call(texts)
+        th.join()
+        ok = ok and got == expected
+    print([ok])
+else:
+    base = [text(i, 300) for i in range(400)]
+    expected = [core.count(t, (), ()) for t in base]
+    if kind == "generator":
+        texts = (fresh(t) for t in base)
+    elif kind == "tuple":
+        texts = tuple(fresh(t) for t in base)
+    elif kind == "list-subclass":
+        texts = Fresh(base)
+    elif kind == "dict-keys":
+        texts = dict.fromkeys(fresh(t) for t in base).keys()
+    print([call(texts) == expected])
+"""
+
+
+@pytest.mark.parametrize("method", ["count", "encode"])
+@pytest.mark.parametrize("kind", ["generator", "tuple", "list-subclass", "dict-keys", "mutated"])
+def test_native_batch_owns_its_texts(kind: str, method: str) -> None:
+    assert run_isolated(_OWNERSHIP_CHILD, [kind, method], timeout=600) == [True]

@@ -20,7 +20,7 @@ import time
 from pathlib import Path
 
 import pytest
-from conftest import data_file, run_isolated
+from conftest import SANITIZED, data_file, run_isolated
 
 import lexmill
 
@@ -453,6 +453,45 @@ def test_crafted_long_pieces_equal_peer() -> None:
     text = data_file("corpus", "mixed.txt").read_text(encoding="utf-8")
     texts = [text[i : i + 3000] for i in range(0, 120_000, 3000)] + ["ab" * 5000, "a" * 9999]
     assert_same_ids(tok, peer, texts)
+
+
+# Without an unknown token the peer drops the bytes its vocabulary lacks; a piece
+# made only of such bytes leaves nothing to merge, whatever its length. Run in a
+# child under an address-space cap: the fault grew a buffer without bound.
+UNKNOWN_BYTE_TEXTS = ["d" * n for n in (1, 63, 64, 65, 100, 5000)] + [
+    "ab " + "d" * 100 + " dab",
+    "d" * 70 + "ab" + "d" * 70,
+    "\u00e9" * 80,
+    "q" * 200 + "\n",
+]
+
+
+@pytest.mark.parametrize(
+    "vocab",
+    [{"a": 0, "b": 1, "ab": 2}, {"a": 0, "b": 1, "ab": 2, "d" * 100: 3}],
+    ids=["tiny", "whole-token-unreachable"],
+)
+@pytest.mark.parametrize("merges", [[], ["a b"]], ids=["no-merges", "merges"])
+def test_bytes_missing_from_vocabulary_are_dropped(vocab: dict, merges: list) -> None:
+    doc = small_doc()
+    doc["model"]["vocab"] = vocab
+    doc["model"]["merges"] = merges
+    data = json.dumps(doc)
+    peer = tokenizers.Tokenizer.from_str(data)
+    expected = [peer.encode(t, add_special_tokens=False).ids for t in UNKNOWN_BYTE_TEXTS]
+    got = run_isolated(
+        """
+        import json, resource, sys, lexmill
+        if not sys.argv[2] == "1":
+            resource.setrlimit(resource.RLIMIT_AS, (3 << 30, 3 << 30))
+        tok = lexmill.Tokenizer.from_hf_json_bytes(sys.argv[1].encode())
+        texts = json.loads(sys.argv[3])
+        print([tok.encode(t) for t in texts] + [tok.count_batch(texts)])
+        """,
+        [data, "1" if SANITIZED else "0", json.dumps(UNKNOWN_BYTE_TEXTS)],
+        timeout=300,
+    )
+    assert got == [*expected, [len(ids) for ids in expected]]
 
 
 def _template(single: list[str]) -> dict:

@@ -186,6 +186,9 @@ class MergesBpe {
     }
     std::vector<int32_t> sym(n);
     sym.resize(initial(p, n, sym.data()));
+    // Without an unknown token, bytes the vocabulary lacks are dropped, as the
+    // peer drops them: a long piece may leave nothing to merge.
+    if (sym.empty()) return;
     merge_long(sym, out, stop);
   }
 
@@ -261,6 +264,7 @@ class MergesBpe {
   // minima finds the lowest rank, leftmost.
   void merge_long(std::vector<int32_t>& slot, std::vector<int32_t>& out, Stop& stop) const {
     const size_t m = slot.size();
+    if (m == 0) return;  // no level of the tree would ever be one node wide
     if (m > static_cast<size_t>(std::numeric_limits<int32_t>::max()) - 2)
       throw std::length_error("a pre-token of 2 GiB or more");
     auto enc = [](size_t v) { return -1 - static_cast<int32_t>(v); };

@@ -4,8 +4,8 @@ Files and standard input are read a block at a time, never whole: memory stays f
 however large (or endless) the input, and Ctrl-C is seen between blocks. UTF-8 is
 checked block by block with the codec's C loop (an all-ASCII block is only scanned), a
 sequence split across two blocks is carried over, and the first bad byte is reported
-with its offset and line. A UTF-8 byte-order mark is dropped and UTF-16 with a mark is
-re-encoded, as editors on Windows write such files.
+with its offset and line. A UTF-8 byte-order mark is dropped and UTF-16 or UTF-32 with a
+mark is re-encoded, as editors on Windows write such files.
 
 The engine counts the pieces one by one, so they may only be cut where every tokenizer
 gives the same tokens for the two halves as for the whole. Such cuts are found with one
@@ -15,13 +15,14 @@ bulk search per piece (a compiled byte pattern runs in C), not a Python loop per
 from __future__ import annotations
 
 import codecs
+import errno
 import os
 import re
 import sys
 from collections.abc import Callable, Iterator
 from typing import BinaryIO
 
-from lexmill._walk import Source
+from lexmill.cli._types import STDIN, Source
 
 # Read size; also the size the engine's pieces aim at, so a progress bar moves within a
 # large file and the id lists the engine builds stay small.
@@ -39,7 +40,13 @@ BINARY_SNIFF_BYTES = 8192
 DECODE_MODES = ("strict", "replace", "skip")
 
 _UTF8_BOM = codecs.BOM_UTF8
-_UTF16_BOMS = (codecs.BOM_UTF16_LE, codecs.BOM_UTF16_BE)
+# Marks of the wide encodings, longest first: UTF-32-LE's mark begins with UTF-16-LE's.
+_WIDE_BOMS = (
+    (codecs.BOM_UTF32_LE, "utf-32"),
+    (codecs.BOM_UTF32_BE, "utf-32"),
+    (codecs.BOM_UTF16_LE, "utf-16"),
+    (codecs.BOM_UTF16_BE, "utf-16"),
+)
 
 # A safe cut is right after a line feed that follows a visible character and comes before
 # an ASCII letter or digit, optionally led by one blank. The line feed then ends a piece
@@ -93,10 +100,16 @@ class BinaryInput(Exception):
     """A file found by walking that holds a NUL byte near its start."""
 
 
+def stdin_closed() -> OSError:
+    # Python leaves sys.stdin None when descriptor 0 was closed at start; the entry point
+    # then puts /dev/null there, which must not pass for an empty input.
+    return OSError(errno.EBADF, "standard input is closed")
+
+
 def open_source(source: Source) -> BinaryIO:
     if source.is_stdin:
         if sys.stdin is None:
-            return open(os.devnull, "rb")  # noqa: SIM115 - closed by the caller
+            raise stdin_closed()
         return sys.stdin.buffer
     return open(source.path, "rb")  # noqa: SIM115
 
@@ -175,24 +188,9 @@ def utf8_pieces(
         head += block
         if len(head) >= 4:
             break
-    if head.startswith(_UTF16_BOMS):
-        handler = {"strict": "strict", "replace": "replace", "skip": "ignore"}[mode]
-        decoder = codecs.getincrementaldecoder("utf-16")(handler)
-        offset = 0
-        for block in _chain(head, blocks):
-            try:
-                text = decoder.decode(block)
-            except UnicodeDecodeError as exc:
-                raise _utf16_error(offset, exc) from None
-            offset += len(block)
-            if text:
-                yield text.encode("utf-8")
-        try:
-            tail = decoder.decode(b"", True)
-        except UnicodeDecodeError as exc:
-            raise _utf16_error(offset, exc) from None
-        if tail:
-            yield tail.encode("utf-8")
+    wide = next((codec for bom, codec in _WIDE_BOMS if head.startswith(bom)), None)
+    if wide is not None:
+        yield from _wide_pieces(wide, _chain(head, blocks), mode)
         return
     if sniff_binary and b"\0" in head[:BINARY_SNIFF_BYTES]:
         raise BinaryInput
@@ -214,10 +212,31 @@ def utf8_pieces(
         yield piece
 
 
-def _utf16_error(offset: int, exc: UnicodeDecodeError) -> NotUtf8Error:
-    # The decoder's offsets count from the start of its own buffer, which may hold one
-    # byte carried over from the block before; the block's offset is close enough to name.
-    return NotUtf8Error(offset + max(exc.start, 0), None, None, exc.reason, "UTF-16")
+def _wide_pieces(codec: str, blocks: Iterator[bytes], mode: str) -> Iterator[bytes]:
+    """UTF-16 or UTF-32 text that starts with its mark, re-encoded as UTF-8 block by block."""
+    handler = {"strict": "strict", "replace": "replace", "skip": "ignore"}[mode]
+    decoder = codecs.getincrementaldecoder(codec)(handler)
+    offset = 0
+    for block in blocks:
+        try:
+            text = decoder.decode(block)
+        except UnicodeDecodeError as exc:
+            raise _wide_error(codec, offset, exc) from None
+        offset += len(block)
+        if text:
+            yield text.encode("utf-8")
+    try:
+        tail = decoder.decode(b"", True)
+    except UnicodeDecodeError as exc:
+        raise _wide_error(codec, offset, exc) from None
+    if tail:
+        yield tail.encode("utf-8")
+
+
+def _wide_error(codec: str, offset: int, exc: UnicodeDecodeError) -> NotUtf8Error:
+    # The decoder's offsets count from the start of its own buffer, which may hold bytes
+    # carried over from the block before; the block's offset is close enough to name.
+    return NotUtf8Error(offset + max(exc.start, 0), None, None, exc.reason, codec.upper())
 
 
 def _chain(head: bytes, rest: Iterator[bytes]) -> Iterator[bytes]:
@@ -280,21 +299,52 @@ def safe_chunks(
     yield from cutter.finish()
 
 
-class StreamCounter:
-    """Counts text fed in any pieces exactly as one count of the whole would."""
+class ListError(Exception):
+    """A list of names (``--files-from``) could not be read."""
 
-    def __init__(self, counter, size: int = CHUNK_BYTES) -> None:  # noqa: ANN001
-        self.counter = counter
-        self.cutter = Cutter(size)
-        self.tokens = 0
-        self.size = 0
+    def __init__(self, name: str, message: str) -> None:
+        self.name = name
+        self.message = message
+        super().__init__(message)
 
-    def feed(self, data: bytes) -> None:
-        self.size += len(data)
-        for piece in self.cutter.feed(data):
-            self.tokens += self.counter.count(piece)
 
-    def finish(self) -> int:
-        for piece in self.cutter.finish():
-            self.tokens += self.counter.count(piece)
-        return self.tokens
+def _reason(exc: OSError) -> str:
+    return exc.strerror or str(exc) or type(exc).__name__
+
+
+def names_from(path: str, null: bool) -> Iterator[str]:
+    """Names from a list file, read in bounded blocks; the file's bytes are the names'."""
+    sep = b"\0" if null else b"\n"
+    try:
+        if path == STDIN:
+            if sys.stdin is None:
+                raise stdin_closed()
+            stream = sys.stdin.buffer
+        else:
+            stream = open(path, "rb")  # noqa: SIM115
+    except OSError as exc:
+        raise ListError(path, f"cannot read: {_reason(exc)}") from None
+    carry = b""
+    try:
+        read = getattr(stream, "read1", stream.read)
+        while True:
+            try:
+                block = read(1 << 16)
+            except OSError as exc:
+                raise ListError(path, f"cannot read: {_reason(exc)}") from None
+            if not block:
+                break
+            names = (carry + block).split(sep)
+            carry = names.pop()
+            for name in names:
+                if not null:
+                    name = name.removesuffix(b"\r")
+                if name:
+                    yield os.fsdecode(name)
+        if carry and not null:
+            carry = carry.removesuffix(b"\r")
+        if carry:
+            yield os.fsdecode(carry)
+    finally:
+        if stream is not getattr(sys.stdin, "buffer", None):
+            stream.close()

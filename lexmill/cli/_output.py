@@ -16,9 +16,10 @@ import json
 import os
 import unicodedata
 from collections.abc import Iterable
-from dataclasses import dataclass, field
+from dataclasses import dataclass
 
-STDIN = "-"
+from lexmill.cli._types import STDIN, Report, Row
+
 STDIN_SHOWN = "<stdin>"
 
 _ESCAPES = {"\\": "\\\\", "\n": "\\n", "\t": "\\t", "\r": "\\r", "\x1b": "\\e"}
@@ -58,35 +59,6 @@ def json_name(name: str) -> dict[str, str]:
             "file": raw.decode("utf-8", "backslashreplace"),
             "file_base64": base64.b64encode(raw).decode("ascii"),
         }
-
-
-@dataclass(frozen=True)
-class Row:
-    file: str
-    size: int
-    tokens: int
-    files: int = 1  # how many files a summary row stands for
-
-    @property
-    def per_kb(self) -> float | None:
-        return self.tokens * 1000 / self.size if self.size else None
-
-    def rounded(self) -> float | None:
-        return None if self.per_kb is None else round(self.per_kb, 3)
-
-
-@dataclass
-class Report:
-    tokenizer: dict[str, object]
-    rows: list[Row] = field(default_factory=list)
-    skipped: list[str] = field(default_factory=list)
-    errors: list[tuple[str, str]] = field(default_factory=list)
-
-    @property
-    def total(self) -> Row:
-        return Row(
-            "", sum(r.size for r in self.rows), sum(r.tokens for r in self.rows), len(self.rows)
-        )
 
 
 def extension_of(path: str) -> str:

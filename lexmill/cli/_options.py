@@ -1,0 +1,38 @@
+"""Argument types and options that more than one command takes."""
+
+from __future__ import annotations
+
+import argparse
+
+from lexmill.cli._inputs import DECODE_MODES
+
+
+def positive(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a whole number: {text!r}") from None
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"must be 1 or more: {text}")
+    return value
+
+
+def non_negative(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a whole number: {text!r}") from None
+    if value < 0:
+        raise argparse.ArgumentTypeError(f"must be 0 or more: {text}")
+    return value
+
+
+def add_decode_option(parser: argparse.ArgumentParser | argparse._ArgumentGroup) -> None:
+    parser.add_argument(
+        "--decode-errors",
+        choices=DECODE_MODES,
+        default=None,
+        help="what to do with bytes that are not valid UTF-8: strict (default: a named "
+        "file fails, a file found by walking is skipped with a note), replace (with "
+        "U+FFFD) or skip (drop them)",
+    )

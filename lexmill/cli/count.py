@@ -1,0 +1,387 @@
+"""``lexmill count``: the steps of a count, each a function named for what it does.
+
+``run`` reads as the command's outline: check the inputs, load the tokenizer, list the
+sources, draw progress, count (here on threads, or on a Dask cluster), report, and
+compare the total with the budget. Each step owns its own messages; none of them knows
+how another does its work.
+"""
+
+from __future__ import annotations
+
+import argparse
+import os
+import shutil
+import sys
+from collections.abc import Callable, Iterable, Iterator
+from dataclasses import dataclass
+
+from lexmill._walk import Walker, WalkOptions
+from lexmill.cli._counting import count_all
+from lexmill.cli._exit import (
+    EXIT_BUDGET,
+    EXIT_CODES_HELP,
+    EXIT_INPUT,
+    EXIT_OK,
+    EXIT_TOKENIZER,
+    EXIT_USAGE,
+)
+from lexmill.cli._inputs import ListError, names_from
+from lexmill.cli._options import add_decode_option, non_negative, positive
+from lexmill.cli._output import View, render
+from lexmill.cli._streams import Messages, Stdout
+from lexmill.cli._tokenizers import LoadedTokenizer, choice_of, load_or_report
+from lexmill.cli._tokenizers import add_options as add_tokenizer_options
+from lexmill.cli._types import (
+    STDIN,
+    Counter,
+    InputError,
+    Outcome,
+    Report,
+    Row,
+    Skipped,
+    Source,
+)
+
+# A progress bar is worth drawing only for work that may take a while; it is also
+# held back for a moment so that quick runs never flash one.
+PROGRESS_MIN_FILES = 20
+PROGRESS_MIN_BYTES = 4 << 20
+PROGRESS_DELAY_S = 0.3
+# Files looked at ahead of counting, to size the progress bar; a longer list is counted
+# as it streams in, with a bar that shows bytes but no percentage.
+LOOKAHEAD_FILES = 10_000
+# Undecodable files skipped in a walk are named one by one up to this many, then summed
+# up: a walk into .git or a cache must not bury the results under notes.
+SKIPPED_NAMED = 10
+
+COUNT_EPILOG = f"""\
+Inputs are files, directories, glob patterns (expanded by lexmill too, with ** for
+any depth) and - for standard input; with no input and a non-terminal standard input,
+standard input is read. Directories and patterns are walked like ripgrep does:
+.gitignore files at every depth (with negations), .ignore files and the repository's
+.git/info/exclude are honoured, hidden names and .git are skipped (--hidden,
+--no-ignore), each real folder is entered once (symlink loops end) and each file is
+counted once. A file named on the command line or in --files-from is always counted.
+Files found by walking are skipped, with a note, when they hold a NUL byte in their
+first 8 KiB (binary) or are not valid UTF-8 (unless --decode-errors is given). A UTF-8
+byte-order mark is dropped; UTF-16 with a byte-order mark is decoded. Files are read
+and counted in pieces of about 1 MiB, so memory does not grow with file size.
+tokens/kB is tokens per 1000 bytes.
+
+examples:
+  lexmill count notes.txt
+  lexmill count --exclude '*.lock' --top 10 .
+  lexmill count --format csv docs/ > counts.csv
+  lexmill count --max-tokens 8000 prompt.md || echo "prompt too long"
+  git show HEAD:README.md | lexmill count -
+
+{EXIT_CODES_HELP}"""
+
+
+def add_parser(commands: argparse._SubParsersAction) -> None:
+    p = commands.add_parser(
+        "count",
+        help="count tokens per file and in total",
+        description="Count the tokens of files, directories, glob patterns or standard input.",
+        epilog=COUNT_EPILOG,
+        formatter_class=argparse.RawDescriptionHelpFormatter,
+    )
+    p.set_defaults(subparser=p)
+    p.add_argument("inputs", nargs="*", metavar="INPUT", help="file, directory, glob or -")
+    add_tokenizer_options(p)
+
+    walk = p.add_argument_group("what is counted")
+    walk.add_argument(
+        "--files-from",
+        metavar="FILE",
+        help="read input names from FILE (- for standard input), one a line; listed files "
+        "are always counted, but binary or undecodable ones are skipped with a note",
+    )
+    walk.add_argument(
+        "-0",
+        "--null",
+        action="store_true",
+        help="names in --files-from end with NUL, not line feed (git ls-files -z, find -print0)",
+    )
+    walk.add_argument("--hidden", action="store_true", help="walk hidden files and folders too")
+    walk.add_argument(
+        "--no-ignore",
+        action="store_true",
+        help="do not honour .gitignore, .ignore and .git/info/exclude; walk .git too "
+        "(with --hidden)",
+    )
+    walk.add_argument(
+        "-L",
+        "--follow",
+        action="store_true",
+        help="enter symbolic links to folders found by walking (each real folder once); "
+        "links named on the command line are always followed",
+    )
+    walk.add_argument(
+        "--exclude",
+        action="append",
+        default=[],
+        metavar="GLOB",
+        help="leave out files and folders matching GLOB (gitignore syntax; repeatable)",
+    )
+    add_decode_option(walk)
+
+    view = p.add_argument_group("output")
+    view.add_argument(
+        "--format",
+        choices=("table", "json", "csv", "ndjson"),
+        default="table",
+        help="table (default), json, csv, or ndjson (one JSON object a line)",
+    )
+    view.add_argument(
+        "--json", dest="format", action="store_const", const="json", help="same as --format json"
+    )
+    view.add_argument(
+        "--sort",
+        choices=("name", "tokens", "bytes"),
+        help="order of the rows (tokens and bytes: largest first); default: input order",
+    )
+    view.add_argument(
+        "--top",
+        type=positive,
+        metavar="N",
+        help="show only the first N rows (by tokens "
+        "unless --sort says otherwise); the total still covers everything",
+    )
+    view.add_argument(
+        "--by-extension", action="store_true", help="one row per file type, like tokei"
+    )
+    view.add_argument(
+        "--max-tokens",
+        type=non_negative,
+        metavar="N",
+        help=f"exit with status {EXIT_BUDGET} when the total is over N tokens",
+    )
+    view.add_argument(
+        "--progress",
+        choices=("auto", "always", "never"),
+        default="auto",
+        help="progress bar on standard error: auto (default) draws one for large work "
+        "when standard error is a terminal",
+    )
+    p.add_argument(
+        "-j",
+        "--jobs",
+        type=positive,
+        default=None,
+        metavar="N",
+        help="count on N threads (default: the number of cores); the output is the "
+        "same as with -j 1",
+    )
+    p.add_argument(
+        "--scheduler",
+        metavar="ADDRESS",
+        help="count on a running Dask cluster (tcp://host:8786); needs lexmill[dask]",
+    )
+
+
+def run(args: argparse.Namespace, msg: Messages, out: Stdout) -> int:
+    _check_inputs(args)
+    tok = load_or_report(choice_of(args, args.subparser), msg)
+    if tok is None:
+        return EXIT_TOKENIZER
+    items = _sources(args)
+    head, complete = _lookahead(items, LOOKAHEAD_FILES)
+    bar = _progress_bar(args.progress, head, complete)
+    msg.bar = bar
+    try:
+        outcomes = _count(args, tok.counter, [head, items], bar.update, msg)
+        if outcomes is None:
+            return EXIT_USAGE
+        report, skips = _collect(outcomes, tok, msg)
+    except _cluster_error() as exc:
+        msg.say(str(exc))
+        return EXIT_INPUT
+    finally:
+        bar.close()
+        msg.bar = None
+    _summarise_skips(skips, msg)
+    _write_report(args, report, out)
+    return _budget(args.max_tokens, report, msg)
+
+
+# -- inputs
+
+
+def _check_inputs(args: argparse.Namespace) -> None:
+    """Standard input when nothing is named; usage errors for what cannot work."""
+    parser: argparse.ArgumentParser = args.subparser
+    if not args.inputs and args.files_from is None:
+        if sys.stdin is None or sys.stdin.isatty():
+            parser.error("no input given (name files, or - to read standard input)")
+        args.inputs = [STDIN]
+    stdin_uses = args.inputs.count(STDIN) + (args.files_from == STDIN)
+    if stdin_uses > 1:
+        parser.error("- (standard input) may be given only once")
+
+
+def _sources(args: argparse.Namespace) -> Iterator[Source | InputError]:
+    walker = Walker(
+        WalkOptions(
+            hidden=args.hidden,
+            no_ignore=args.no_ignore,
+            excludes=tuple(args.exclude),
+            follow=args.follow,
+        )
+    )
+    yield from walker.sources(args.inputs)
+    if args.files_from is not None:
+        try:
+            yield from walker.sources(names_from(args.files_from, args.null), listed=True)
+        except ListError as exc:
+            yield InputError(exc.name, exc.message)
+
+
+def _lookahead(items: Iterator[Source | InputError], limit: int) -> tuple[list, bool]:
+    head = []
+    for item in items:
+        head.append(item)
+        if len(head) >= limit:
+            return head, False
+    return head, True
+
+
+# -- progress
+
+
+def _want_progress(mode: str, files: int, size: int, complete: bool) -> bool:
+    if mode == "never":
+        return False
+    if mode == "always":
+        return True
+    big = not complete or files >= PROGRESS_MIN_FILES or size >= PROGRESS_MIN_BYTES
+    return sys.stderr is not None and sys.stderr.isatty() and big
+
+
+def _progress_bar(mode: str, head: list[Source | InputError], complete: bool):  # noqa: ANN202
+    from tqdm import tqdm
+
+    sizes = sum(i.size for i in head if isinstance(i, Source))
+    files = sum(isinstance(i, Source) for i in head)
+    screen = shutil.get_terminal_size((80, 24))
+    return tqdm(
+        total=sizes
+        if complete and not any(isinstance(i, Source) and i.is_stdin for i in head)
+        else None,
+        unit="B",
+        unit_scale=True,
+        unit_divisor=1024,
+        desc="counting",
+        file=sys.stderr,
+        leave=False,
+        # A terminal that reports its size as 0 x 0 would get no bar at all.
+        ncols=screen.columns,
+        nrows=screen.lines,
+        disable=not _want_progress(mode, files, sizes, complete),
+        delay=PROGRESS_DELAY_S if mode == "auto" else 0,
+    )
+
+
+# -- counting
+
+
+def _count(
+    args: argparse.Namespace,
+    counter: Counter,
+    parts: list[Iterable[Source | InputError]],
+    progress: Callable[[int], object],
+    msg: Messages,
+) -> Iterator[Outcome] | None:
+    """The outcomes in input order, counted here or on a cluster; None if Dask is missing."""
+
+    def chained() -> Iterator[Source | InputError]:
+        for part in parts:
+            yield from part
+
+    if args.scheduler is None:
+        jobs = args.jobs or os.cpu_count() or 1
+        return count_all(chained(), counter, args.decode_errors, jobs, progress)
+    try:
+        import distributed  # noqa: F401
+    except ImportError:
+        msg.say("--scheduler needs Dask: pip install 'lexmill[dask]'")
+        return None
+    from lexmill.dask import count_on_cluster
+
+    return count_on_cluster(args.scheduler, chained(), counter, args.decode_errors, progress)
+
+
+def _cluster_error() -> type[Exception]:
+    try:
+        from lexmill.dask import ClusterError
+    except ImportError:
+        return _NeverRaised
+    return ClusterError
+
+
+class _NeverRaised(Exception):
+    pass
+
+
+# -- report
+
+
+@dataclass
+class _Skips:
+    binary: int = 0
+    text: int = 0
+
+
+def _collect(
+    outcomes: Iterable[Outcome], tok: LoadedTokenizer, msg: Messages
+) -> tuple[Report, _Skips]:
+    """The report of all outcomes; failures and the first skips are said as they come."""
+    report = Report(tokenizer=tok.describe())
+    skips = _Skips()
+    for outcome in outcomes:
+        if isinstance(outcome, Row):
+            report.rows.append(outcome)
+        elif isinstance(outcome, Skipped):
+            report.skipped.append(outcome.path)
+            if outcome.reason == "binary":
+                skips.binary += 1
+            else:
+                if skips.text < SKIPPED_NAMED:
+                    msg.error(outcome.path, f"skipped: {outcome.reason}")
+                skips.text += 1
+        else:
+            report.errors.append((outcome.name, outcome.message))
+            msg.error(outcome.name, outcome.message)
+    return report, skips
+
+
+def _summarise_skips(skips: _Skips, msg: Messages) -> None:
+    if skips.text > SKIPPED_NAMED:
+        more = skips.text - SKIPPED_NAMED
+        msg.say(
+            f"skipped {more} more undecodable file{'s' if more != 1 else ''} "
+            "(--decode-errors replace or skip counts them)"
+        )
+    if skips.binary:
+        msg.say(
+            f"skipped {skips.binary} binary file{'s' if skips.binary != 1 else ''} found "
+            "in directories (name a file explicitly to count it anyway)"
+        )
+
+
+def _write_report(args: argparse.Namespace, report: Report, out: Stdout) -> None:
+    view = View(fmt=args.format, sort=args.sort, top=args.top, by_extension=args.by_extension)
+    text = render(report, view)
+    if text:
+        out.write(text.encode("utf-8"))
+
+
+# -- budget
+
+
+def _budget(max_tokens: int | None, report: Report, msg: Messages) -> int:
+    total = report.total.tokens
+    if max_tokens is not None and total > max_tokens:
+        msg.say(f"total of {total} tokens is over the budget of {max_tokens}")
+        return EXIT_BUDGET
+    return EXIT_INPUT if report.errors else EXIT_OK
