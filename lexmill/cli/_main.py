@@ -16,7 +16,7 @@ import sys
 from collections.abc import Sequence
 
 from lexmill import __version__
-from lexmill.cli import compress, count
+from lexmill.cli import budgets, compress, count
 from lexmill.cli._exit import (
     EXIT_BROKEN_PIPE,
     EXIT_CODES_HELP,
@@ -34,6 +34,9 @@ examples:
   lexmill count --by-extension --sort tokens .
   lexmill compress --stats notes.md -o notes.min.md
   lexmill decompress notes.min.md
+  lexmill truncate --max-tokens 8000 notes.md > prompt.md
+  lexmill split --max-tokens 512 --out-dir chunks/ book.txt
+  echo 'Hello, world!' | lexmill tokens
 
 {EXIT_CODES_HELP}"""
 
@@ -49,10 +52,18 @@ def build_parser() -> argparse.ArgumentParser:
     commands = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
     count.add_parser(commands)
     compress.add_parsers(commands)
+    budgets.add_parsers(commands)
     return parser
 
 
-_RUN = {"count": count.run, "compress": compress.run, "decompress": compress.run}
+_RUN = {
+    "count": count.run,
+    "compress": compress.run,
+    "decompress": compress.run,
+    "truncate": budgets.run,
+    "split": budgets.run,
+    "tokens": budgets.run,
+}
 
 
 class Terminated(BaseException):

@@ -31,6 +31,7 @@ from lexmill.cli._output import View, render
 from lexmill.cli._streams import Messages, Stdout
 from lexmill.cli._tokenizers import LoadedTokenizer, choice_of, load_or_report
 from lexmill.cli._tokenizers import add_options as add_tokenizer_options
+from lexmill.cli._tree import render_tree
 from lexmill.cli._types import (
     STDIN,
     Counter,
@@ -74,6 +75,8 @@ examples:
   lexmill count --format csv docs/ > counts.csv
   lexmill count --max-tokens 8000 prompt.md || echo "prompt too long"
   git show HEAD:README.md | lexmill count -
+  lexmill count -q src/                           just the total, for scripts
+  lexmill count --tree --min-percent 1 .          totals per folder, like du
 
 {EXIT_CODES_HELP}"""
 
@@ -156,6 +159,28 @@ def add_parser(commands: argparse._SubParsersAction) -> None:
         type=non_negative,
         metavar="N",
         help=f"exit with status {EXIT_BUDGET} when the total is over N tokens",
+    )
+    view.add_argument(
+        "-q", "--quiet", action="store_true", help="print only the total number of tokens"
+    )
+    view.add_argument(
+        "--tree",
+        action="store_true",
+        help="totals per folder, like du (table or json; with --min-tokens, --min-percent)",
+    )
+    view.add_argument(
+        "--min-tokens",
+        type=non_negative,
+        default=0,
+        metavar="N",
+        help="with --tree: fold entries under N tokens into one line per folder",
+    )
+    view.add_argument(
+        "--min-percent",
+        type=float,
+        default=0.0,
+        metavar="P",
+        help="with --tree: fold entries under P per cent of the total",
     )
     view.add_argument(
         "--progress",
@@ -370,6 +395,13 @@ def _summarise_skips(skips: _Skips, msg: Messages) -> None:
 
 
 def _write_report(args: argparse.Namespace, report: Report, out: Stdout) -> None:
+    if args.quiet:
+        out.write(f"{report.total.tokens}\n".encode())
+        return
+    if args.tree:
+        tree = render_tree(report.rows, args.format, args.min_tokens, args.min_percent)
+        out.write(tree.encode("utf-8"))
+        return
     view = View(fmt=args.format, sort=args.sort, top=args.top, by_extension=args.by_extension)
     text = render(report, view)
     if text:
