@@ -159,3 +159,43 @@ def test_count_tree_folds_small_entries(tree) -> None:
     paths = [e["path"] for e in json.loads(proc.stdout)["tree"]]
     assert "docs/" not in paths and "top.txt" not in paths
     assert "(2 more)" in paths
+
+
+def test_count_compare_gives_each_tokenizer_a_column(tree, tmp_path) -> None:
+    vocab = tmp_path / "vocab.txt"
+    vocab.write_text("\n".join(["[UNK]", "one", "two", "three", "four", "five"]) + "\n")
+    spec = f"o200k_base,r50k_base,--model:gpt-4,--wordpiece:{vocab}"
+    proc = lexmill("count", "--compare", spec, "--json", ".", cwd=tree)
+    assert proc.returncode == 0, proc.stderr
+    doc = json.loads(proc.stdout)
+    assert doc["tokenizers"] == ["o200k_base", "r50k_base", "gpt-4", "vocab.txt"]
+    alone = {
+        "o200k_base": ["--encoding", "o200k_base"],
+        "r50k_base": ["--encoding", "r50k_base"],
+        "gpt-4": ["--model", "gpt-4"],
+        "vocab.txt": ["--wordpiece", str(vocab)],
+    }
+    for name, options in alone.items():
+        single = json.loads(lexmill("count", *options, "--json", ".", cwd=tree).stdout)
+        assert [f["tokens"][name] for f in doc["files"]] == [f["tokens"] for f in single["files"]]
+        assert doc["total"]["tokens"][name] == single["total"]["tokens"]
+
+
+@pytest.mark.parametrize(
+    "args",
+    [
+        ["--compare", "o200k_base"],
+        ["--compare", "o200k_base,,cl100k_base"],
+        ["--compare", "o200k_base,--bogus:x"],
+        ["--compare", "o200k_base,cl100k_base", "--max-tokens", "5"],
+        ["--compare", "o200k_base,cl100k_base", "--encoding", "r50k_base"],
+    ],
+)
+def test_count_compare_usage_errors(tree, args) -> None:
+    proc = lexmill("count", *args, ".", cwd=tree)
+    assert proc.returncode == EXIT_USAGE
+
+
+def test_count_compare_names_a_tokenizer_that_fails(tree) -> None:
+    proc = lexmill("count", "--compare", "o200k_base,o300k_base", ".", cwd=tree)
+    assert proc.returncode == EXIT_TOKENIZER and "o300k_base" in proc.stderr
