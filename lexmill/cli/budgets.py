@@ -17,7 +17,7 @@ from typing import TYPE_CHECKING
 
 from lexmill.cli._exit import EXIT_CODES_HELP, EXIT_INPUT, EXIT_OK, EXIT_TOKENIZER
 from lexmill.cli._inputs import NotUtf8Error, open_source, utf8_pieces
-from lexmill.cli._options import add_decode_option, non_negative, positive
+from lexmill.cli._options import add_decode_option, add_text_command, non_negative, positive
 from lexmill.cli._output import shown
 from lexmill.cli._streams import AtomicFile, Messages, OutputError, Stdout, reason
 from lexmill.cli._tokenizers import ExactCounter, choice_of, load_or_report
@@ -102,17 +102,7 @@ def add_parsers(commands: argparse._SubParsersAction) -> None:
 def _parser(
     commands: argparse._SubParsersAction, name: str, verb: str, epilog: str, budget: bool = True
 ) -> argparse.ArgumentParser:
-    p = commands.add_parser(
-        name,
-        help=verb,
-        description=f"{verb[0].upper()}{verb[1:]}.",
-        epilog=epilog,
-        formatter_class=argparse.RawDescriptionHelpFormatter,
-    )
-    p.set_defaults(subparser=p)
-    p.add_argument(
-        "input", nargs="?", default=STDIN, metavar="INPUT", help="a file, or - (default)"
-    )
+    p = add_text_command(commands, name, verb, epilog)
     if budget:
         p.add_argument("--max-tokens", type=positive, required=True, metavar="N", help="the budget")
     add_tokenizer_options(p)
