@@ -22,7 +22,7 @@ from bisect import bisect_left, bisect_right
 from collections.abc import Callable
 from itertools import accumulate
 from operator import sub
-from typing import TYPE_CHECKING, NamedTuple
+from typing import TYPE_CHECKING, Any, NamedTuple, cast
 
 if TYPE_CHECKING:
     from lexmill._exact import Tokenizer
@@ -250,7 +250,7 @@ def _aligned_starts(tok: Tokenizer, text: str, ids: list[int]) -> list[int]:
     return starts
 
 
-def _scan(core: object, word: str, group: list[int]) -> list[int]:
+def _scan(core: Any, word: str, group: list[int]) -> list[int]:
     starts = [0] if group else []
     length = 0
     for j in range(1, len(group)):
@@ -344,7 +344,7 @@ def within_limit(tok: Tokenizer, text: str | bytes, max_tokens: int) -> int | No
         if is_str:
             window = str(text[pos:end])
         else:
-            raw = bytes(text[pos:end])
+            raw = bytes(cast(bytes, text[pos:end]))
             window = raw[: len(raw) if end == size else _complete(raw)].decode("utf-8")
         if end < size:
             cut = _last_cut(window) if cuts else 0
