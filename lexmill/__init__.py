@@ -11,8 +11,12 @@ command-line tool) stays quick and works where the engine is not needed.
 
 from __future__ import annotations
 
-from importlib.metadata import PackageNotFoundError, version
-from typing import TYPE_CHECKING, Any
+import os as _os
+import sys as _sys
+from importlib.machinery import EXTENSION_SUFFIXES as _SUFFIXES
+from importlib.metadata import PackageNotFoundError as _NotFound
+from importlib.metadata import version as _version
+from typing import TYPE_CHECKING
 
 if TYPE_CHECKING:
     from lexmill._exact import Tokenizer, encoding_for_model, get_encoding, list_encoding_names
@@ -20,8 +24,8 @@ if TYPE_CHECKING:
     from lexmill.chat import MessageCount, count_messages
 
 try:
-    __version__ = version("lexmill")
-except PackageNotFoundError:  # running from a source tree that was never installed
+    __version__ = _version("lexmill")
+except _NotFound:  # running from a source tree that was never installed
     __version__ = "0+unknown"
 
 _LAZY = {
@@ -34,15 +38,6 @@ _LAZY = {
     "count_messages": "chat",
 }
 
-
-def __getattr__(name: str) -> Any:
-    if name in _LAZY:
-        from importlib import import_module
-
-        return getattr(import_module(f"lexmill.{_LAZY[name]}"), name)
-    raise AttributeError(f"module 'lexmill' has no attribute {name!r}")
-
-
 __all__ = [
     "Chunk",
     "MessageCount",
@@ -53,3 +48,51 @@ __all__ = [
     "get_encoding",
     "list_encoding_names",
 ]
+
+# The repository root holds the package's source folder but never its compiled engine, so
+# `import lexmill` there (where the README's examples run) would find no `_engine`. When
+# the engine is missing beside this file, the installed copy's folder is searched too:
+# the Python files still come from here, the engine from the installed build.
+_NO_ENGINE_HINT = (
+    "the native engine is not built: this is lexmill's source folder; install it with "
+    "`python3 -m pip install .` from the repository root, then run this again"
+)
+
+
+def _has_engine(folder: str) -> bool:
+    return any(_os.path.exists(_os.path.join(folder, "_engine" + s)) for s in _SUFFIXES)
+
+
+def _find_installed_engine() -> str | None:
+    here = _os.path.dirname(_os.path.abspath(__file__))
+    if _has_engine(here):
+        return None
+    for entry in _sys.path:
+        folder = _os.path.join(_os.path.abspath(entry or "."), "lexmill")
+        if folder != here and _has_engine(folder):
+            return folder
+    return None
+
+
+_installed = _find_installed_engine()
+if _installed is not None:
+    __path__.append(_installed)
+del _installed
+
+
+def _engine_available() -> bool:
+    """Whether ``lexmill._engine`` can be imported (False only in a source folder that
+    was never built or installed)."""
+    return any(_has_engine(folder) for folder in __path__)
+
+
+def __getattr__(name: str) -> object:
+    if name in _LAZY:
+        from importlib import import_module
+
+        return getattr(import_module(f"lexmill.{_LAZY[name]}"), name)
+    raise AttributeError(f"module 'lexmill' has no attribute {name!r}")
+
+
+def __dir__() -> list[str]:
+    return sorted(__all__)

@@ -182,7 +182,7 @@ class Walker:
         if stat.S_ISDIR(st.st_mode):
             yield from self._walk(path, st, None)
             if not self._matched:
-                yield InputError(path, "directory holds no files")
+                yield InputError(path, self._why_empty())
             return
         # A file named on the command line is always counted, even if hidden or
         # ignored, but a second mention of the same file is not counted again.
@@ -213,12 +213,31 @@ class Walker:
         if not self._matched:
             yield InputError(pattern, "no file matches this pattern")
 
+    def _why_empty(self) -> str:
+        """Why a folder gave no file: it holds none, or what it holds was left out."""
+        left = getattr(self, "_left_out", {})
+        parts = [
+            f"{n} {what} ({option})"
+            for what, option in (
+                ("ignored by .gitignore, .ignore or .git/info/exclude", "--no-ignore counts them"),
+                ("hidden", "--hidden counts them"),
+                ("excluded by --exclude", "drop the --exclude"),
+            )
+            for n in [left.get(what.split()[0], 0)]
+            if n
+        ]
+        if not parts:
+            return "directory holds no files"
+        return "no file to count: every entry is left out: " + "; ".join(parts)
+
     def _walk(
         self, root: str, root_st: os.stat_result, pattern: RuleSet | None
     ) -> Iterator[Source | InputError]:
         """Depth-first, entries of each folder in name order: the order of ``find | sort``."""
         opts = self._options
         self._matched = 0  # files found, including those counted before under another name
+        # What the walk left out, so that an empty result can say why and what to pass.
+        self._left_out = {"ignored": 0, "hidden": 0, "excluded": 0}
         # Folders entered in this walk: a followed link back into the tree is not entered
         # again. Files are remembered across walks, so a folder walked again yields
         # nothing twice.
@@ -259,6 +278,7 @@ class Walker:
             entry = entries.pop()
             name = entry.name
             if not opts.hidden and name.startswith("."):
+                self._left_out["hidden"] += 1
                 continue
             path = entry.path
             try:
@@ -279,8 +299,10 @@ class Walker:
                     os.fsencode(path), abs_prefix + rel, inherited, root_rules, rules, is_dir
                 )
             ):
+                self._left_out["ignored"] += 1
                 continue
             if self._excludes is not None and self._excludes.decide(rel, is_dir)[0] is Match.IGNORE:
+                self._left_out["excluded"] += 1
                 continue
             if is_dir:
                 key = self._key(st)

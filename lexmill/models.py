@@ -6,6 +6,7 @@ downloaded; the patterns and special tokens are the published ones.
 
 from __future__ import annotations
 
+import difflib
 from typing import NamedTuple
 
 _GPT2_PATTERN = r"""'s|'t|'re|'ve|'m|'ll|'d| ?\p{L}+| ?\p{N}+| ?[^\s\p{L}\p{N}]+|\s+(?!\S)|\s+"""
@@ -168,8 +169,11 @@ UNSHIPPED_MODELS: dict[str, str] = {
 }
 
 
-def encoding_name_for_model(model: str) -> str:
-    """The encoding name of a model, by exact name or known prefix; KeyError if unknown."""
+def encoding_name_for_model(
+    model: str, how_to_pick: str = "pick an encoding with lexmill.get_encoding(name)"
+) -> str:
+    """The encoding name of a model, by exact name or known prefix; KeyError if unknown,
+    whose message ends in ``how_to_pick``."""
     if model in MODEL_TO_ENCODING:
         return MODEL_TO_ENCODING[model]
     for prefix, name in MODEL_PREFIX_TO_ENCODING:
@@ -180,12 +184,33 @@ def encoding_name_for_model(model: str) -> str:
             f"model {model!r} uses {UNSHIPPED_MODELS[model]}, which lexmill does not ship; "
             f"shipped encodings: {', '.join(sorted(ENCODINGS))}"
         )
-    import difflib
+    raise KeyError(unknown_model_message(model, how_to_pick))
 
+
+def closest_names(name: str, known: list[str], n: int = 3) -> list[str]:
+    """The names in ``known`` that look most like ``name`` (a typo, a missing dash, the
+    wrong case), closest first; none when nothing is close."""
+    lowered = {k.lower(): k for k in known}
+    key = name.lower()
+    for squeeze in ("-", "_", "."):
+        # "gpt4" is "gpt-4": a missing separator weighs one character but reads as none
+        for k, original in lowered.items():
+            if k.replace(squeeze, "") == key.replace(squeeze, "") and original != name:
+                return [original]
+    return [lowered[m] for m in difflib.get_close_matches(key, list(lowered), n=n, cutoff=0.5)]
+
+
+def unknown_model_message(model: str, how_to_pick: str) -> str:
+    """Why ``model`` has no encoding, with the closest known names (or a few known ones)
+    and what to do instead; ``how_to_pick`` names the way to choose an encoding (a
+    function for Python, an option for the command line)."""
     names = [*MODEL_TO_ENCODING, *(p + "*" for p, _ in MODEL_PREFIX_TO_ENCODING)]
-    close = difflib.get_close_matches(model, names, n=3, cutoff=0.5)
-    hint = f"did you mean {' or '.join(repr(c) for c in close)}? " if close else ""
-    raise KeyError(
-        f"no encoding is known for model {model!r}; {hint}or pick an encoding with "
-        f"lexmill.get_encoding(name) ({', '.join(sorted(ENCODINGS))})"
+    close = closest_names(model, names)
+    if close:
+        hint = f"did you mean {' or '.join(repr(c) for c in close)}?"
+    else:
+        hint = "known models include gpt-5, gpt-4.1, gpt-4o, o3, gpt-4 and gpt-3.5-turbo."
+    return (
+        f"no encoding is known for model {model!r}; {hint} Only OpenAI models map to an "
+        f"encoding: for others, {how_to_pick} ({', '.join(sorted(ENCODINGS))})"
     )

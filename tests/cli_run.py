@@ -16,6 +16,7 @@ ENV = dict(os.environ)
 LEXMILL = [sys.executable, "-P", "-m", "lexmill"]
 
 EXIT_INPUT, EXIT_USAGE, EXIT_TOKENIZER, EXIT_OUTPUT, EXIT_BUDGET = 1, 2, 3, 4, 5
+EXIT_CLUSTER = 6
 EXIT_BROKEN_PIPE = 141
 
 BYTE_LEVEL_NOTE = "spells bytes with printable stand-in characters"
@@ -54,13 +55,18 @@ def lexmill_bytes(*args: str | os.PathLike[str], stdin: bytes = b"") -> subproce
 def table(stdout: str) -> dict[str, tuple[int, int, str]]:
     """Rows of the count table by file name: (bytes, tokens, tokens/kB as printed)."""
     lines = stdout.splitlines()
-    assert lines[0].split() == ["file", "bytes", "tokens", "tokens/kB"]
+    # --words counts words and says so; every tokenizer counts tokens
+    assert lines[0].split() in (
+        ["file", "bytes", "tokens", "tokens/kB"],
+        ["file", "bytes", "words", "words/kB"],
+    )
     rows = {}
     for line in lines[1:]:
         if set(line) <= {"-", " "}:
             continue
         name, size, tokens, per_kb = line.rsplit(None, 3)
-        rows[name.strip()] = (int(size), int(tokens), per_kb)
+        # the table separates thousands for people; the numbers are the same
+        rows[name.strip()] = (int(size.replace(",", "")), int(tokens.replace(",", "")), per_kb)
     return rows
 
 

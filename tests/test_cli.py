@@ -235,7 +235,8 @@ def test_count_walks_directories_sorted_and_skips_binary(tmp_path):
     names = [os.path.relpath(f["file"], "tree") for f in doc["files"]]
     assert names == ["A.txt", "a/b/c.txt", "a/z.md", "b.txt"]
     assert [f["tokens"] for f in doc["files"]] == [4, 3, 1, 2]
-    assert [os.path.relpath(p, "tree") for p in doc["skipped"]] == ["image.bin"]
+    assert [os.path.relpath(s["file"], "tree") for s in doc["skipped"]] == ["image.bin"]
+    assert [s["reason"] for s in doc["skipped"]] == ["binary"]
     assert "skipped 1 binary file" in proc.stderr
 
     # A binary file named explicitly is read; this one happens to be valid UTF-8.
@@ -372,11 +373,15 @@ def test_bad_tokenizer_file_shows_the_engine_message(tmp_path, option, name, con
         (["count", "--progress", "sometimes", "x"], "invalid choice"),
         (["frobnicate"], "invalid choice"),
         ([], "required"),
-        (["compress", "a", "b"], "unrecognized arguments"),
+        (["compress", "a", "b"], "takes one input, got 2"),
     ],
 )
 def test_usage_errors(args, message):
-    assert_clean_failure(lexmill(*args), EXIT_USAGE, message, "usage: lexmill")
+    # one line that says what is wrong, and where to read more; no usage block
+    proc = lexmill(*args)
+    assert_clean_failure(proc, EXIT_USAGE, message, "--help'")
+    assert len(proc.stderr.splitlines()) == 2
+    assert "usage:" not in proc.stderr
 
 
 def test_count_without_input_on_a_terminal_is_a_usage_error():

@@ -67,15 +67,88 @@ def test_compress_keeps_structure(tmp_path, given, expected):
 
 
 def test_prose_lines_compress_as_the_engine_does():
+    # Lower-case phrases between blanks are the engine's job; the cases it misses (a
+    # capital at a sentence start, punctuation after, "a large number of the") are below.
     lines = [
-        b"Please note that   we did this in order to make sure that it works.",
+        b"so please note that   we did this in order to make sure that it works",
         b"for your information the application development team will call as soon as possible",
-        b"In the event that it fails, due to the fact that a large number of the libraries",
+        b"if it fails, due to the fact that a large number of libraries",
     ]
     text = b"\n".join(lines) + b"\n"
     assert lexmill_bytes("compress", stdin=text).stdout == b"".join(
         _line(line) + b"\n" for line in lines
     )
+
+
+@pytest.mark.parametrize(
+    ("given", "expected"),
+    [
+        # A phrase opening a sentence keeps its capital.
+        (b"In the event that it fails, stop.\n", b"If it fails, stop.\n"),
+        (b"Done. Due to the fact that it broke, we left.\n", b"Done. Because it broke, we left.\n"),
+        (b"- In order to go, run it.\n", b"- To go, run it.\n"),
+        (b"1. Please note that   it works.\n", b"1. Note: it works.\n"),
+        (b"In addition, we go.\n", b"Also, we go.\n"),
+        (b"For your information the cache is shared.\n", b"FYI the cache is shared.\n"),
+        # Before punctuation where the short form can end a clause...
+        (b"We rebuilt the libraries.\n", b"We rebuilt the libs.\n"),
+        (b"Call as soon as possible, and at this point in time!\n", b"Call ASAP, and now!\n"),
+        (b"At this point in time, no.\n", b"Now, no.\n"),
+        # ...and not where it cannot: "make sure that." is not "ensure."
+        (b"We did make sure that.\n", b"We did make sure that.\n"),
+        (b"In order to; then\n", b"In order to; then\n"),
+        # A capital in mid-sentence is a name or a title, not a sentence start.
+        (b"See In Order To Go and In the event that\n",) * 2,
+        # "a large number of the" is "many of the", not "many the".
+        (
+            b"a large number of the requirements and A large number of the docs\n",
+            b"many of the reqs and A large number of the docs\n",
+        ),
+        (b"A large number of the tests fail.\n", b"Many of the tests fail.\n"),
+        # Indented code blocks pass untouched, blank lines inside them too...
+        (
+            b"Text in order to go.\n\n    x  =  1  # as well as\n\n"
+            b"    y  =  2\nEnd in order to go.\n",
+            b"Text to go.\n\n    x  =  1  # as well as\n\n    y  =  2\nEnd to go.\n",
+        ),
+        (b"    first  line is code\n", b"    first  line is code\n"),
+        # ...but an indented line continuing a paragraph or a list item is prose.
+        (b"Text  here\n    more  as well as that\n", b"Text here\n    more and that\n"),
+        (
+            b"- item\n\n    continued  as well as that\n",
+            b"- item\n\n    continued and that\n",
+        ),
+    ],
+)
+def test_compress_rewrites_what_the_engine_misses(given, expected):
+    assert lexmill_bytes("compress", stdin=given).stdout == expected
+
+
+@pytest.mark.parametrize(
+    "original",
+    [
+        b"In the event that it fails, stop.\n",
+        b"Due to the fact that a large number of the requirements changed, so we rebuilt\n"
+        b"the libraries.\n",
+        b"Text in order to go.\n\n    x  =  1  # as well as\n",
+        b"Done. For your information the cache is shared at this point in time.\n",
+    ],
+)
+def test_decompress_undoes_those_rewrites(original):
+    compressed = lexmill_bytes("compress", stdin=original).stdout
+    assert compressed != original
+    assert lexmill_bytes("decompress", stdin=compressed).stdout == original
+
+
+def test_the_phrase_table_holds_the_engine_rows():
+    from lexmill._compress import PHRASES
+    from lexmill_core import Compressor
+
+    engine = Compressor()
+    rows = [(long, short) for long, short, _ in PHRASES if long != "a large number of the"]
+    assert len(rows) == 23
+    for long, short in rows:
+        assert engine.compress(f"x {long} y") == f"x {short} y"
 
 
 def test_squeeze_all_is_the_engine_on_the_whole_text():
@@ -126,9 +199,10 @@ def test_round_trip_of_a_markdown_file(tmp_path):
     )
     compressed = lexmill_bytes("compress", stdin=doc).stdout
     assert b"```sh\nmake  all\n```\n" in compressed
-    assert b"\n\n    indented block stays indented\n" in compressed
+    # an indented code block is code, like a fenced one
+    assert b"\n\n    indented  block stays indented\n" in compressed
     back = lexmill_bytes("decompress", stdin=compressed)
-    assert back.stdout == doc.replace(b"indented  block", b"indented block")
+    assert back.stdout == doc
 
 
 # --------------------------------------------------------------------------

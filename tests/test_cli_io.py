@@ -76,8 +76,10 @@ def test_views_in_every_format(tree, options, rows):
     assert records[-1]["total"] == as_json["total"]
 
     text = lexmill("count", "--words", "--format", "csv", *options, *names, cwd=tree).stdout
-    parsed = list(csv.DictReader(io.StringIO(text)))
+    *parsed, total = list(csv.DictReader(io.StringIO(text)))
     assert [(r["file"], int(r["tokens"])) for r in parsed] == [(n, WORDS[n]) for n in rows]
+    # the last row is the total, as in the table and NDJSON
+    assert (total["file"], int(total["tokens"])) == ("total (5 files)", sum(WORDS.values()))
 
     shown = table(lexmill("count", "--words", *options, *names, cwd=tree).stdout)
     assert list(shown)[: len(rows)] == rows
@@ -92,7 +94,7 @@ def test_by_extension(tree):
     got = {e["extension"]: (e["files"], e["tokens"]) for e in json.loads(proc.stdout)["extensions"]}
     assert got == {".md": (2, 8), ".py": (1, 3), ".txt": (1, 1), "(none)": (1, 2)}
     lines = lexmill("count", "--words", "--by-extension", ".", cwd=tree).stdout.splitlines()
-    assert lines[0].split() == ["type", "files", "bytes", "tokens", "tokens/kB"]
+    assert lines[0].split() == ["type", "files", "bytes", "words", "words/kB"]
     assert [line.split()[0] for line in lines[2:6]] == [".md", ".py", "(none)", ".txt"]
     assert lines[-1].split()[:4] == ["total", "5", str(sum(map(len, TREE.values()))), "14"]
 
@@ -366,7 +368,7 @@ def test_wordpiece_vocab_counts_as_bert(tmp_path, cased):
 def test_model_names_pick_their_encoding(model, encoding):
     proc = lexmill("count", "--json", "--model", model, "-", stdin=b"hello <|endoftext|> world")
     doc = json.loads(proc.stdout)
-    assert doc["tokenizer"] == {"kind": "model", "name": encoding, "path": None}
+    assert doc["tokenizer"] == {"kind": "model", "name": model, "encoding": encoding, "path": None}
     import lexmill as lm
 
     # Special-token text in a file is billed as text, not refused.

@@ -244,7 +244,7 @@ def test_decoded_texts_are_counted_as_text(tmp_path):
     assert tokens["bom.txt"] == (2, 11)
     assert tokens["utf16le.txt"] == (3, len("three four five\n".encode("utf-16")))
     assert tokens["utf16be.txt"] == (1, 10)
-    assert sorted(doc["skipped"]) == ["image.bin", "latin1.txt"]
+    assert sorted(s["file"] for s in doc["skipped"]) == ["image.bin", "latin1.txt"]
 
 
 MARKED_TEXT = "hello wörld 😀\n"
@@ -365,7 +365,9 @@ def test_files_from_skips_binary_and_undecodable_files(tmp_path):
     assert proc.returncode == 0, proc.stderr
     doc = json.loads(proc.stdout)
     assert counted(proc) == ["a.txt"]
-    assert doc["skipped"] == ["logo.png", "l1.txt"]
+    assert [s["file"] for s in doc["skipped"]] == ["logo.png", "l1.txt"]
+    assert doc["skipped"][0]["reason"] == "binary"
+    assert doc["skipped"][1]["reason"].startswith("not valid UTF-8")
     assert "l1.txt: skipped: not valid UTF-8" in proc.stderr
 
 

@@ -4,10 +4,13 @@
 #      interpreter (python3), run the tests;
 #   2. the same on every other supported interpreter the machine has (3.11 to
 #      3.13), each in its own virtual environment under build/;
-#   3. build both native modules again with AddressSanitizer +
+#   3. build the binary wheel, repair it to a manylinux tag and run the README's
+#      first command from it in a fresh venv without a compiler (tools/check_wheel.sh;
+#      the default interpreter only: one wheel proves the route, and CI time is short);
+#   4. build both native modules again with AddressSanitizer +
 #      UndefinedBehaviorSanitizer and run the tests against them (any
 #      sanitizer report fails);
-#   4. build the libFuzzer harnesses and run each for a short, bounded time.
+#   5. build the libFuzzer harnesses and run each for a short, bounded time.
 # LEXMILL_FUZZ_SECONDS sets the time per harness (default 30: twelve harnesses
 # keep the whole run well inside CI's time; 0 skips fuzzing).
 # LEXMILL_PYTHONS lists the interpreters to try (default: 3.11 3.12 3.13).
@@ -15,6 +18,7 @@
 # (which has no native modules), is the one imported.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+echo "== installing lexmill with its test extras into $(command -v python3) ($(python3 --version))"
 python3 -m pip install -q ".[test]" </dev/null
 
 echo "== tests on $(python3 --version)"
@@ -50,6 +54,9 @@ for minor in ${LEXMILL_PYTHONS:-3.11 3.12 3.13}; do
   "$venv/bin/python" -m pip install -q ".[test]" </dev/null
   "$venv/bin/python" -P -m pytest -q -p no:cacheprovider -n auto tests
 done
+
+echo "== the binary wheel, installed without a compiler"
+PYTHON=python3 bash tools/check_wheel.sh
 
 echo "== tests under AddressSanitizer + UndefinedBehaviorSanitizer"
 bash tools/sanitize.sh -q -n auto tests

@@ -32,6 +32,7 @@ from lexmill.cli._inputs import (
     Cutter,
     NoSafeCutError,
     NotUtf8Error,
+    document_hint,
     open_source,
     utf8_pieces,
 )
@@ -96,7 +97,7 @@ class PieceCounter:
     ) -> None:
         self.counter = counter
         self.dispatch = dispatch or (lambda piece: _Done(counter.count(piece)))
-        self.cutter = Cutter(size, limit)
+        self.cutter = Cutter(size, limit, getattr(counter, "safe_cut", None))
         self.parts: list[_Part] = []
         self.size = 0  # UTF-8 bytes fed
 
@@ -131,9 +132,10 @@ def _failure(source: Source, exc: BaseException, decode_errors: str | None) -> O
     if isinstance(exc, NotUtf8Error):
         # Strict is the default for files the user named; a file found by walking is
         # reported and passed over unless a decoding mode was asked for explicitly.
+        why = exc.describe() + document_hint(source.path)
         if source.from_walk and decode_errors is None:
-            return Skipped(source.path, exc.describe())
-        return Failed(source.path, exc.describe())
+            return Skipped(source.path, why)
+        return Failed(source.path, why)
     if isinstance(exc, NoSafeCutError):
         return Failed(source.path, exc.describe())
     if isinstance(exc, MemoryError):

@@ -88,6 +88,37 @@ class NotUtf8Error(Exception):
         )
 
 
+# The signatures of binary documents that people try to count. "not valid UTF-8 at byte
+# 10" reads like a damaged text file; naming the type says that the text is inside and
+# must be extracted first.
+_DOCUMENTS = (
+    (b"%PDF-", "a PDF document", "extract its text first (pdftotext FILE -)"),
+    (b"PK\x03\x04", "a ZIP archive (as .docx, .xlsx and .odt files are)", "extract its text"),
+    (b"\xd0\xcf\x11\xe0", "an old Office document (.doc, .xls)", "extract its text first"),
+    (b"\x1f\x8b", "a gzip archive", "decompress it first (zcat FILE | lexmill count -)"),
+    (b"\x89PNG", "a PNG image", "images have no text to count"),
+    (b"\xff\xd8\xff", "a JPEG image", "images have no text to count"),
+    (b"GIF8", "a GIF image", "images have no text to count"),
+    (b"\x7fELF", "a compiled program (ELF)", "it has no text to count"),
+)
+
+
+def document_hint(path: str) -> str:
+    """``"; it is a PDF document: ..."`` when a file that is not text starts like a known
+    binary format, else ``""``."""
+    if path == STDIN:
+        return ""
+    try:
+        with open(path, "rb") as f:
+            head = f.read(8)
+    except OSError:
+        return ""
+    for magic, kind, advice in _DOCUMENTS:
+        if head.startswith(magic):
+            return f"; it is {kind}: {advice}"
+    return ""
+
+
 class NoSafeCutError(Exception):
     def describe(self) -> str:
         return (
@@ -258,9 +289,17 @@ class Cutter:
     for every block added.
     """
 
-    def __init__(self, size: int = CHUNK_BYTES, limit: int | None = MAX_UNCUT_BYTES) -> None:
+    def __init__(
+        self,
+        size: int = CHUNK_BYTES,
+        limit: int | None = MAX_UNCUT_BYTES,
+        find_cut: Callable[[bytearray, int], int | None] | None = None,
+    ) -> None:
         self.size = size
         self.limit = limit
+        # The tokenizer's own rule (``Tokenizer.safe_cut``) where there is one; the
+        # fixed rule above serves counters that have none.
+        self.find_cut = find_cut
         self.buf = bytearray()
         self.scanned = 0
         self.emitted = False
@@ -269,15 +308,20 @@ class Cutter:
         buf = self.buf
         buf += piece
         while len(buf) >= self.size:
-            m = _SAFE_CUT.search(buf, max(self.scanned, self.size - 8, 0))
-            if m is None:
-                # The longest match with its look-ahead spans 7 bytes: search those again
-                # when more text arrives.
-                self.scanned = max(0, len(buf) - 8)
+            start = max(self.scanned, self.size - 8, 0)
+            if self.find_cut is not None:
+                cut = self.find_cut(buf, start)
+            else:
+                m = _SAFE_CUT.search(buf, start)
+                cut = None if m is None else m.end()
+            if cut is None:
+                # The fixed rule's longest match with its look-ahead spans 7 bytes; the
+                # engine judges a cut by at most 4 KiB after it: search those again when
+                # more text arrives.
+                self.scanned = max(0, len(buf) - (8 if self.find_cut is None else 4104))
                 if self.limit is not None and len(buf) > self.limit:
                     raise NoSafeCutError
                 return
-            cut = m.end()
             self.emitted = True
             yield bytes(buf[:cut])
             del buf[:cut]

@@ -11,9 +11,11 @@ from __future__ import annotations
 
 import argparse
 import os
+import re
 import signal
 import sys
 from collections.abc import Sequence
+from typing import NoReturn
 
 from lexmill import __version__
 from lexmill.cli import budgets, compress, count
@@ -23,6 +25,7 @@ from lexmill.cli._exit import (
     EXIT_INPUT,
     EXIT_INTERRUPTED,
     EXIT_OUTPUT,
+    EXIT_USAGE,
 )
 from lexmill.cli._streams import Messages, OutputError, Stdout
 
@@ -41,8 +44,41 @@ examples:
 {EXIT_CODES_HELP}"""
 
 
+class _Parser(argparse.ArgumentParser):
+    """Usage errors as one line and where to read more: the usage block argparse prints
+    first is eleven lines that bury the one that says what is wrong."""
+
+    def error(self, message: str) -> NoReturn:
+        self.exit(EXIT_USAGE, f"{self.prog}: {message}\nsee '{self.prog} --help'\n")
+
+    def parse_args(self, args=None, namespace=None):  # noqa: ANN001, ANN201
+        # A word the command does not know is reported by the command, whose help has
+        # the options, rather than by the top level.
+        parsed, extras = self.parse_known_args(args, namespace)
+        if extras:
+            owner = getattr(parsed, "subparser", None) or self
+            owner.error(f"unrecognized arguments: {' '.join(extras)}")
+        return parsed
+
+
+# Options that take a number: a negative one is the user's mistake to be told about, but
+# argparse reads "-1" as an option (because -0 is one) and says "expected one argument".
+_NUMBER_OPTIONS = frozenset({"--top", "--max-tokens", "-j", "--jobs"})
+_NEGATIVE = re.compile(r"-[0-9][0-9_.]*")
+
+
+def _join_negative_numbers(argv: Sequence[str]) -> list[str]:
+    out: list[str] = []
+    for word in argv:
+        if out and out[-1] in _NUMBER_OPTIONS and _NEGATIVE.fullmatch(word):
+            out[-1] = f"{out[-1]}={word}"
+        else:
+            out.append(word)
+    return out
+
+
 def build_parser() -> argparse.ArgumentParser:
-    parser = argparse.ArgumentParser(
+    parser = _Parser(
         prog="lexmill",
         description="Measure and cut the token cost of text.",
         epilog=MAIN_EPILOG,
@@ -136,7 +172,7 @@ def main(argv: Sequence[str] | None = None) -> int:
     out = Stdout(closed=1 in closed)
     try:
         _terminate_as_exception()
-        args = parser.parse_args(argv)
+        args = parser.parse_args(_join_negative_numbers(sys.argv[1:] if argv is None else argv))
         return _RUN[args.command](args, msg, out)
     except Terminated as exc:
         msg.say(exc.name)

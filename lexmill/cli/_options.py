@@ -46,12 +46,18 @@ def non_negative(text: str) -> int:
     return value
 
 
-def add_decode_option(parser: argparse.ArgumentParser | argparse._ArgumentGroup) -> None:
+def add_decode_option(
+    parser: argparse.ArgumentParser | argparse._ArgumentGroup, walks: bool = True
+) -> None:
+    strict = (
+        "a named file fails, a file found by walking is skipped with a note"
+        if walks
+        else "the input fails"
+    )
     parser.add_argument(
         "--decode-errors",
         choices=DECODE_MODES,
         default=None,
-        help="what to do with bytes that are not valid UTF-8: strict (default: a named "
-        "file fails, a file found by walking is skipped with a note), replace (with "
-        "U+FFFD) or skip (drop them)",
+        help=f"what to do with bytes that are not valid UTF-8: strict (default: {strict}), "
+        "replace (with U+FFFD) or skip (drop them)",
     )

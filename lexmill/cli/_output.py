@@ -89,16 +89,26 @@ def sort_rows(rows: list[Row], key: str | None) -> list[Row]:
     return rows
 
 
+# The version of the JSON document's shape; a consumer checks it before reading further.
+JSON_SCHEMA = 1
+
+
 @dataclass(frozen=True)
 class View:
     fmt: str = "table"  # table, json, csv, ndjson
     sort: str | None = None
     top: int | None = None
     by_extension: bool = False
+    unit: str = "tokens"  # what the table calls a count: "words" for --words
 
 
 def _fmt_per_kb(row: Row) -> str:
-    return "-" if row.per_kb is None else f"{row.per_kb:.1f}"
+    return "-" if row.per_kb is None else f"{row.per_kb:,.1f}"
+
+
+def _n(value: int) -> str:
+    # Separators are for people: the table has them, CSV and JSON (read by programs) do not.
+    return f"{value:,}"
 
 
 def _plural(n: int, word: str) -> str:
@@ -118,7 +128,7 @@ def render(report: Report, view: View) -> str:
     if view.fmt == "ndjson":
         return _ndjson(rows, total, view)
     if view.fmt == "csv":
-        return _csv(rows, view)
+        return _csv(rows, total, view)
     if not report.rows:
         return ""
     return _table(rows, hidden, total, view)
@@ -144,10 +154,11 @@ def _total_doc(total: Row) -> dict[str, object]:
 def _json(report: Report, rows: list[Row], hidden: list[Row], total: Row, view: View) -> str:
     key = "extensions" if view.by_extension else "files"
     doc: dict[str, object] = {
+        "schema": JSON_SCHEMA,
         "tokenizer": report.tokenizer,
         key: [_row_doc(r, view) for r in rows],
         "total": _total_doc(total),
-        "skipped": [json_name(p)["file"] for p in report.skipped],
+        "skipped": [{**json_name(s.path), "reason": s.reason} for s in report.skipped],
         "errors": [{**json_name(name), "message": message} for name, message in report.errors],
     }
     if view.top is not None:
@@ -162,17 +173,22 @@ def _ndjson(rows: list[Row], total: Row, view: View) -> str:
     return "\n".join(lines) + "\n"
 
 
-def _csv(rows: list[Row], view: View) -> str:
+def _csv(rows: list[Row], total: Row, view: View) -> str:
+    # The last row is the total, as in the table and NDJSON; its name column says so.
     out = io.StringIO()
     writer = csv.writer(out, lineterminator="\n")
     if view.by_extension:
         writer.writerow(["extension", "files", "bytes", "tokens", "tokens_per_kb"])
         for r in rows:
             writer.writerow([r.file, r.files, r.size, r.tokens, _csv_float(r)])
+        writer.writerow(["total", total.files, total.size, total.tokens, _csv_float(total)])
     else:
         writer.writerow(["file", "bytes", "tokens", "tokens_per_kb"])
         for r in rows:
             writer.writerow([json_name(r.file)["file"], r.size, r.tokens, _csv_float(r)])
+        writer.writerow(
+            [f"total ({total.files} files)", total.size, total.tokens, _csv_float(total)]
+        )
     return out.getvalue()
 
 
@@ -184,40 +200,50 @@ def _csv_float(r: Row) -> str:
 def _table(rows: list[Row], hidden: list[Row], total: Row, view: View) -> str:
     from tabulate import SEPARATING_LINE, tabulate
 
+    unit = [view.unit, f"{view.unit}/kB"]
     if view.by_extension:
-        headers = ["type", "files", "bytes", "tokens", "tokens/kB"]
-        body: list[object] = [[r.file, r.files, r.size, r.tokens, _fmt_per_kb(r)] for r in rows]
+        headers = ["type", "files", "bytes", *unit]
+        body: list[object] = [
+            [r.file, _n(r.files), _n(r.size), _n(r.tokens), _fmt_per_kb(r)] for r in rows
+        ]
         if hidden:
             rest = Row("", sum(r.size for r in hidden), sum(r.tokens for r in hidden))
             body.append(
                 [
                     f"({_plural(len(hidden), 'more type')})",
-                    sum(r.files for r in hidden),
-                    rest.size,
-                    rest.tokens,
+                    _n(sum(r.files for r in hidden)),
+                    _n(rest.size),
+                    _n(rest.tokens),
                     _fmt_per_kb(rest),
                 ]
             )
         body.append(SEPARATING_LINE)
-        body.append(["total", total.files, total.size, total.tokens, _fmt_per_kb(total)])
+        body.append(
+            ["total", _n(total.files), _n(total.size), _n(total.tokens), _fmt_per_kb(total)]
+        )
         align: tuple[str, ...] = ("left", "right", "right", "right", "right")
     else:
-        headers = ["file", "bytes", "tokens", "tokens/kB"]
-        body = [[shown(r.file), r.size, r.tokens, _fmt_per_kb(r)] for r in rows]
+        headers = ["file", "bytes", *unit]
+        body = [[shown(r.file), _n(r.size), _n(r.tokens), _fmt_per_kb(r)] for r in rows]
         if hidden:
             rest = Row("", sum(r.size for r in hidden), sum(r.tokens for r in hidden))
             body.append(
                 [
                     f"({_plural(len(hidden), 'more file')})",
-                    rest.size,
-                    rest.tokens,
+                    _n(rest.size),
+                    _n(rest.tokens),
                     _fmt_per_kb(rest),
                 ]
             )
         if total.files > 1:
             body.append(SEPARATING_LINE)
             body.append(
-                [f"total ({total.files} files)", total.size, total.tokens, _fmt_per_kb(total)]
+                [
+                    f"total ({_n(total.files)} files)",
+                    _n(total.size),
+                    _n(total.tokens),
+                    _fmt_per_kb(total),
+                ]
             )
         align = ("left", "right", "right", "right")
     return (

@@ -12,6 +12,7 @@ from __future__ import annotations
 
 import argparse
 import os
+import re
 from collections.abc import Callable
 from dataclasses import dataclass, field
 from typing import TYPE_CHECKING, Any
@@ -48,6 +49,9 @@ class ExactCounter:
     def __init__(self, tokenizer) -> None:  # noqa: ANN001 - lexmill.Tokenizer
         self.tokenizer = tokenizer
 
+    def safe_cut(self, data: bytes | bytearray, start: int) -> int | None:
+        return self.tokenizer.safe_cut(data, start)
+
     def count(self, data: bytes) -> int:
         try:
             return self.tokenizer.count_ordinary(data.decode("utf-8"))
@@ -83,8 +87,13 @@ class LoadedTokenizer:
     counter: Counter
     notes: list[str] = field(default_factory=list)
 
+    encoding: str | None = None  # the encoding a model name or encoding alias stands for
+
     def describe(self) -> dict[str, object]:
-        return {"kind": self.kind, "name": self.name, "path": self.path}
+        # "name" is what the user gave (an encoding, a model, a file), so that a report
+        # says which of several tokenizer.json files it counted with; "encoding" is what
+        # a model or alias resolved to.
+        return {"kind": self.kind, "name": self.name, "encoding": self.encoding, "path": self.path}
 
 
 @dataclass(frozen=True)
@@ -141,10 +150,37 @@ def _tiktoken_pattern(path: str, pattern: str | None) -> str:
     if pattern is None:
         raise TokenizerLoadError(
             path,
-            "cannot tell the pre-tokenizer from the file name; give --pattern (an "
-            "encoding name such as o200k_base, cl100k_base or r50k_base, or a regex)",
+            "cannot tell the pre-tokenizer from the file name; give --pattern with the "
+            "encoding whose pre-tokenizer the file was made for: o200k_base, cl100k_base "
+            "or r50k_base (only these three are built in)",
         )
     return pattern
+
+
+# A file given to the wrong option fails deep in the wrong parser ("vocab.txt has no
+# [UNK] token" for a tokenizer.json); its kind is plain from its first bytes, so the
+# message names the option that takes it.
+def _wrong_kind(path: str, option: str) -> None:
+    try:
+        with open(path, "rb") as f:
+            head = f.read(4096).lstrip(b"\xef\xbb\xbf \t\r\n")
+    except OSError:
+        return  # the loader reports it
+    if head.startswith(b"{") and option != "--hf":
+        raise TokenizerLoadError(
+            path, f"is a JSON file, not what {option} takes: a tokenizer.json goes with --hf"
+        )
+    if head and not head.startswith(b"{") and option == "--hf":
+        first = head.split(b"\n", 1)[0]
+        if re.fullmatch(rb"[A-Za-z0-9+/]+={0,2} [0-9]+\r?", first):
+            hint = "it reads like a .tiktoken rank file: use --tiktoken"
+        else:
+            hint = "a BERT vocab.txt goes with --wordpiece, a .tiktoken file with --tiktoken"
+        raise TokenizerLoadError(path, f"is not a tokenizer.json (not JSON); {hint}")
+
+
+# How a command-line user picks an encoding when a model name is unknown.
+_PICK_ENCODING = "count with --encoding NAME, or with the model's own tokenizer.json via --hf"
 
 
 def load(choice: Choice) -> LoadedTokenizer:
@@ -155,13 +191,15 @@ def load(choice: Choice) -> LoadedTokenizer:
         return LoadedTokenizer("words", None, None, WordCounter())
     if choice.hf is not None:
         hf = choice.hf
+        _wrong_kind(hf, "--hf")
         tok = _build(
             hf,
             lambda: lexmill.Tokenizer.from_hf_json_bytes(read_tokenizer_file(hf), name=_stem(hf)),
         )
-        return LoadedTokenizer("hf", tok.name, hf, ExactCounter(tok))
+        return LoadedTokenizer("hf", hf, hf, ExactCounter(tok))
     if choice.tiktoken is not None:
         path = choice.tiktoken
+        _wrong_kind(path, "--tiktoken")
         tok = _build(
             path,
             lambda: lexmill.Tokenizer.from_tiktoken_bytes(
@@ -170,9 +208,10 @@ def load(choice: Choice) -> LoadedTokenizer:
                 name=_stem(path),
             ),
         )
-        return LoadedTokenizer("tiktoken", tok.name, path, ExactCounter(tok))
+        return LoadedTokenizer("tiktoken", path, path, ExactCounter(tok))
     if choice.wordpiece is not None:
         path = choice.wordpiece
+        _wrong_kind(path, "--wordpiece")
         tok = _build(
             path,
             lambda: lexmill.Tokenizer.from_vocab_txt(
@@ -187,14 +226,17 @@ def load(choice: Choice) -> LoadedTokenizer:
             raise TokenizerLoadError(
                 path, "vocab.txt has no [UNK] token, which a word without pieces becomes"
             ) from None
-        return LoadedTokenizer("wordpiece", tok.name, path, ExactCounter(tok))
+        return LoadedTokenizer("wordpiece", path, path, ExactCounter(tok))
     if choice.model is not None:
+        from lexmill.models import encoding_name_for_model
+
         model = choice.model
+        _build(model, lambda: encoding_name_for_model(model, _PICK_ENCODING), is_file=False)
         tok = _build(model, lambda: lexmill.encoding_for_model(model), is_file=False)
-        return LoadedTokenizer("model", tok.name, None, ExactCounter(tok))
+        return LoadedTokenizer("model", model, None, ExactCounter(tok), encoding=tok.name)
     name = choice.encoding or DEFAULT_ENCODING
     tok = _build(name, lambda: lexmill.get_encoding(name), is_file=False)
-    return LoadedTokenizer("encoding", tok.name, None, ExactCounter(tok))
+    return LoadedTokenizer("encoding", name, None, ExactCounter(tok), encoding=tok.name)
 
 
 def load_or_report(choice: Choice, msg: Messages) -> LoadedTokenizer | None:
@@ -249,8 +291,9 @@ def add_options(parser: argparse.ArgumentParser) -> None:
     )
     group.add_argument(
         "--pattern",
-        metavar="NAME_OR_REGEX",
-        help="with --tiktoken: the pre-tokenizer, an encoding name or its regex",
+        metavar="NAME",
+        help="with --tiktoken: the encoding whose pre-tokenizer the file uses (o200k_base, "
+        "cl100k_base or r50k_base)",
     )
     group.add_argument(
         "--cased", action="store_true", help="with --wordpiece: a cased vocabulary, no lowercasing"

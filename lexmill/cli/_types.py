@@ -76,7 +76,7 @@ Outcome = Row | Skipped | Failed
 class Report:
     tokenizer: dict[str, object]
     rows: list[Row] = field(default_factory=list)
-    skipped: list[str] = field(default_factory=list)
+    skipped: list[Skipped] = field(default_factory=list)
     errors: list[tuple[str, str]] = field(default_factory=list)
 
     @property

@@ -14,9 +14,9 @@ from collections.abc import Callable, Iterable, Iterator
 
 from lexmill._compress import compress_lines, decompress_lines, lines_of, refused_kind
 from lexmill.cli._counting import PieceCounter
-from lexmill.cli._exit import EXIT_CODES_HELP, EXIT_INPUT, EXIT_OK, EXIT_TOKENIZER
-from lexmill.cli._inputs import NotUtf8Error, open_source, utf8_pieces
-from lexmill.cli._options import add_decode_option, add_text_command
+from lexmill.cli._exit import EXIT_INPUT, EXIT_OK, EXIT_TOKENIZER, TRANSFORM_EXIT_CODES_HELP
+from lexmill.cli._inputs import NotUtf8Error, document_hint, open_source, utf8_pieces
+from lexmill.cli._options import add_decode_option
 from lexmill.cli._streams import AtomicFile, Messages, Stdout, reason
 from lexmill.cli._tokenizers import LoadedTokenizer, choice_of, load_or_report
 from lexmill.cli._tokenizers import add_options as add_tokenizer_options
@@ -24,20 +24,21 @@ from lexmill.cli._types import STDIN, Source
 
 COMPRESS_EPILOG = f"""\
 The compressed text goes to standard output (or to -o FILE, replaced only once the new
-text is complete). Prose is compressed a line at a time: Markdown code fences and
-`inline code` are left untouched, leading indentation stays and a run of blank lines
-becomes one blank line; --squeeze-all squeezes all whitespace of the whole text
-instead. Files whose extension marks code or data (.py, .json, .yaml, .csv, ...) are
-refused unless --force. With --stats, bytes and tokens before and after are printed
-to standard error when the text goes to standard output, and to standard output when
-it goes to a file.
+text is complete). Prose is compressed a line at a time: Markdown code blocks (fenced
+or indented) and `inline code` are left untouched, leading indentation stays and a run
+of blank lines becomes one blank line; a phrase is replaced between blanks, at the start
+of a sentence (keeping its capital) and before punctuation where the short form fits.
+--squeeze-all squeezes all whitespace of the whole text instead. Files whose extension
+marks code or data (.py, .json, .yaml, .csv, ...) are refused unless --force. With
+--stats, bytes and tokens before and after are printed to standard error when the text
+goes to standard output, and to standard output when it goes to a file.
 
 examples:
   lexmill compress prompt.md > prompt.min.md
   lexmill compress --stats prompt.md -o prompt.min.md
   echo 'as soon as possible' | lexmill compress
 
-{EXIT_CODES_HELP}"""
+{TRANSFORM_EXIT_CODES_HELP}"""
 
 DECOMPRESS_EPILOG = f"""\
 Puts the long phrases back where a short form stands between blanks, outside code.
@@ -49,7 +50,7 @@ examples:
   lexmill decompress prompt.min.md
   lexmill compress notes.md | lexmill decompress -o notes.readable.md
 
-{EXIT_CODES_HELP}"""
+{TRANSFORM_EXIT_CODES_HELP}"""
 
 
 def add_parsers(commands: argparse._SubParsersAction) -> None:
@@ -57,14 +58,24 @@ def add_parsers(commands: argparse._SubParsersAction) -> None:
         ("compress", "shorten wordy phrases and squeeze whitespace", COMPRESS_EPILOG),
         ("decompress", "put the long phrases back", DECOMPRESS_EPILOG),
     ):
-        p = add_text_command(commands, name, verb, epilog)
+        p = commands.add_parser(
+            name,
+            help=verb,
+            description=f"{verb[0].upper()}{verb[1:]}.",
+            epilog=epilog,
+            formatter_class=argparse.RawDescriptionHelpFormatter,
+        )
+        p.set_defaults(subparser=p)
+        # Every word that is not an option lands here, so that a second input gets a
+        # message of its own rather than the top-level usage (see run).
+        p.add_argument("input", nargs="*", metavar="INPUT", help="a file, or - (default)")
         p.add_argument("-o", "--output", metavar="FILE", help="write the text here, not stdout")
         p.add_argument(
             "--force",
             action="store_true",
             help="transform a file even if its extension marks code or data",
         )
-        add_decode_option(p)
+        add_decode_option(p, walks=False)
         if name == "compress":
             p.add_argument(
                 "--squeeze-all",
@@ -86,9 +97,9 @@ def _stats_table(before: tuple[int, int], after: tuple[int, int]) -> str:
         return f"{(old - new) * 100 / old:.1f}%" if old else "-"
 
     rows = [
-        ["before", before[0], before[1]],
-        ["after", after[0], after[1]],
-        ["saved", before[0] - after[0], before[1] - after[1]],
+        ["before", f"{before[0]:,}", f"{before[1]:,}"],
+        ["after", f"{after[0]:,}", f"{after[1]:,}"],
+        ["saved", f"{before[0] - after[0]:,}", f"{before[1] - after[1]:,}"],
         ["saved %", pct(before[0], after[0]), pct(before[1], after[1])],
     ]
     return tabulate(
@@ -102,6 +113,12 @@ def _stats_table(before: tuple[int, int], after: tuple[int, int]) -> str:
 
 def run(args: argparse.Namespace, msg: Messages, out: Stdout) -> int:
     compressing = args.command == "compress"
+    if len(args.input) > 1:
+        args.subparser.error(
+            f"takes one input, got {len(args.input)}; run it once per file "
+            f'(for f in ...; do lexmill {args.command} "$f" -o "$f.out"; done)'
+        )
+    args.input = args.input[0] if args.input else STDIN
     source = Source(args.input)
     if not source.is_stdin:
         if not os.path.lexists(args.input):
@@ -184,7 +201,7 @@ def run(args: argparse.Namespace, msg: Messages, out: Stdout) -> int:
         if isinstance(sink, AtomicFile):
             sink.commit()
     except NotUtf8Error as exc:
-        msg.error(source.path, exc.describe())
+        msg.error(source.path, exc.describe() + document_hint(source.path))
         return EXIT_INPUT
     except BrokenPipeError:
         raise

@@ -20,6 +20,7 @@ from lexmill.cli import _compare as compare
 from lexmill.cli._counting import count_all
 from lexmill.cli._exit import (
     EXIT_BUDGET,
+    EXIT_CLUSTER,
     EXIT_CODES_HELP,
     EXIT_INPUT,
     EXIT_OK,
@@ -232,11 +233,11 @@ def run(args: argparse.Namespace, msg: Messages, out: Stdout) -> int:
         report, skips = _collect(outcomes, tok, msg)
     except _cluster_error() as exc:
         msg.say(str(exc))
-        return EXIT_INPUT
+        return EXIT_CLUSTER
     finally:
         bar.close()
         msg.bar = None
-    _summarise_skips(skips, msg)
+    _summarise_skips(skips, msg, args)
     _write_report(args, report, out)
     return _budget(args.max_tokens, report, msg)
 
@@ -372,7 +373,12 @@ def _count(
     except ImportError:
         msg.say("--scheduler needs Dask: pip install 'lexmill[dask]'")
         return None
-    from lexmill.dask import count_on_cluster
+    from lexmill.dask import check_address, count_on_cluster
+
+    try:
+        check_address(args.scheduler)
+    except ValueError as exc:
+        args.subparser.error(f"--scheduler: {exc}")
 
     return count_on_cluster(args.scheduler, chained(), counter, args.decode_errors, progress)
 
@@ -408,7 +414,7 @@ def _collect(
         if isinstance(outcome, Row):
             report.rows.append(outcome)
         elif isinstance(outcome, Skipped):
-            report.skipped.append(outcome.path)
+            report.skipped.append(outcome)
             if outcome.reason == "binary":
                 skips.binary += 1
             else:
@@ -421,7 +427,7 @@ def _collect(
     return report, skips
 
 
-def _summarise_skips(skips: _Skips, msg: Messages) -> None:
+def _summarise_skips(skips: _Skips, msg: Messages, args: argparse.Namespace) -> None:
     if skips.text > SKIPPED_NAMED:
         more = skips.text - SKIPPED_NAMED
         msg.say(
@@ -429,9 +435,20 @@ def _summarise_skips(skips: _Skips, msg: Messages) -> None:
             "(--decode-errors replace or skip counts them)"
         )
     if skips.binary:
+        # Say where the files came from: a list from git ls-files is not "directories".
+        walked = any(os.path.isdir(i) or not os.path.lexists(i) for i in args.inputs)
+        where = (
+            " or ".join(
+                [
+                    *(["found in directories"] if walked else []),
+                    *(["listed in --files-from"] if args.files_from is not None else []),
+                ]
+            )
+            or "found in directories"
+        )
         msg.say(
-            f"skipped {skips.binary} binary file{'s' if skips.binary != 1 else ''} found "
-            "in directories (name a file explicitly to count it anyway)"
+            f"skipped {skips.binary} binary file{'s' if skips.binary != 1 else ''} {where} "
+            "(name a file on the command line to count it anyway)"
         )
 
 
@@ -446,7 +463,13 @@ def _write_report(args: argparse.Namespace, report: Report, out: Stdout) -> None
         tree = render_tree(report.rows, args.format, args.min_tokens, args.min_percent)
         out.write(tree.encode("utf-8"))
         return
-    view = View(fmt=args.format, sort=args.sort, top=args.top, by_extension=args.by_extension)
+    view = View(
+        fmt=args.format,
+        sort=args.sort,
+        top=args.top,
+        by_extension=args.by_extension,
+        unit="words" if report.tokenizer.get("kind") == "words" else "tokens",
+    )
     text = render(report, view)
     if text:
         out.write(text.encode("utf-8"))

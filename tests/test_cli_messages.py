@@ -1,0 +1,142 @@
+"""What the command line says, case by case: readable output and messages that point to the
+fix. Each row is a command, the status it ends with, and what its output or message holds
+(and must not hold)."""
+
+from __future__ import annotations
+
+import json
+import subprocess
+
+import pytest
+from cli_run import EXIT_INPUT, EXIT_TOKENIZER, EXIT_USAGE, lexmill
+
+
+@pytest.fixture
+def place(tmp_path):
+    """A small repository: a folder whose only files are ignored, a PDF, a binary file,
+    a tokenizer.json, and text files big enough for thousands separators."""
+    subprocess.run(["git", "init", "-q"], cwd=tmp_path, check=True)
+    (tmp_path / "logs").mkdir()
+    (tmp_path / "logs" / "a.log").write_text("x\n")
+    (tmp_path / "logs" / ".gitignore").write_text("*.log\n")
+    (tmp_path / "doc.pdf").write_bytes(b"%PDF-1.4\n\xd0\xd4\xc5\xd8\n1 0 obj\n")
+    (tmp_path / "data.bin").write_bytes(b"a\0b")
+    (tmp_path / "t.json").write_text('{"model": {"vocab": {}}}')
+    (tmp_path / "big.txt").write_text("word " * 3000)
+    (tmp_path / "small.txt").write_text("two words\n")
+    return tmp_path
+
+
+CASES = [
+    # usage errors: one line, then where to read more
+    (["count", "--top", "-1", "small.txt"], EXIT_USAGE, ["--top: must be 1 or more: -1"], []),
+    (["count", "--max-tokens", "-5", "small.txt"], EXIT_USAGE, ["must be 0 or more: -5"], []),
+    (["compress", "a", "b"], EXIT_USAGE, ["lexmill compress: takes one input, got 2"], []),
+    (["count", "--frobnicate"], EXIT_USAGE, ["see 'lexmill count --help'"], ["usage:"]),
+    # the right kind of file
+    (
+        ["count", "--wordpiece", "t.json", "small.txt"],
+        EXIT_TOKENIZER,
+        ["t.json: is a JSON file", "goes with --hf"],
+        ["[UNK]"],
+    ),
+    (
+        ["count", "--hf", "small.txt", "small.txt"],
+        EXIT_TOKENIZER,
+        ["is not a tokenizer.json", "--wordpiece"],
+        [],
+    ),
+    (
+        ["count", "--tiktoken", "small.txt", "small.txt"],
+        EXIT_TOKENIZER,
+        ["give --pattern", "o200k_base, cl100k_base or r50k_base"],
+        ["regex"],
+    ),
+    (
+        ["count", "doc.pdf"],
+        EXIT_INPUT,
+        ["doc.pdf: not valid UTF-8", "it is a PDF document: extract its text first"],
+        [],
+    ),
+    # models: the closest names, and the options a command-line user has
+    (["count", "--model", "gpt4", "small.txt"], EXIT_TOKENIZER, ["did you mean 'gpt-4'?"], []),
+    (
+        ["count", "--model", "claude-3", "small.txt"],
+        EXIT_TOKENIZER,
+        ["known models include gpt-5", "--encoding NAME", "--hf"],
+        ["get_encoding", "gpt-35-turbo"],
+    ),
+    # where skipped files came from, and why a folder gave nothing
+    (
+        ["count", "--files-from", "list.txt"],
+        0,
+        ["skipped 1 binary file listed in --files-from"],
+        ["found in directories"],
+    ),
+    (
+        ["count", "logs"],
+        EXIT_INPUT,
+        ["logs: no file to count", "1 ignored by .gitignore", "--no-ignore counts them"],
+        ["holds no files"],
+    ),
+    # readable output
+    (["count", "--words", "big.txt", "small.txt"], 0, ["15,000", "3,000", "total (2 files)"], []),
+    (["count", "--words", "small.txt"], 0, ["words/kB"], ["tokens"]),
+    (
+        ["count", "--words", "--format", "csv", "big.txt", "small.txt"],
+        0,
+        ["big.txt,15000,3000,", "total (2 files),15010,3002,"],
+        ["15,000"],
+    ),
+    (["compress", "--help"], 0, ["exit status:", "refused as code or data"], ["5  ", "walking"]),
+]
+
+
+@pytest.mark.parametrize(
+    ("args", "status", "present", "absent"), CASES, ids=[" ".join(c[0]) for c in CASES]
+)
+def test_command_says(place, args, status, present, absent):
+    (place / "list.txt").write_text("data.bin\nsmall.txt\n")
+    proc = lexmill(*args, cwd=place)
+    said = proc.stdout + proc.stderr
+    assert proc.returncode == status, said
+    assert "Traceback" not in said
+    for fragment in present:
+        assert fragment in said
+    for fragment in absent:
+        assert fragment not in said
+    if status == EXIT_USAGE:
+        assert len(proc.stderr.splitlines()) == 2 and proc.stderr.splitlines()[1].startswith("see")
+
+
+@pytest.mark.parametrize(
+    ("options", "name", "encoding"),
+    [
+        ([], "o200k_base", "o200k_base"),
+        (["--encoding", "gpt2"], "gpt2", "r50k_base"),
+        (["--model", "gpt-4"], "gpt-4", "cl100k_base"),
+    ],
+)
+def test_json_names_the_tokenizer_as_given_and_says_why_files_were_skipped(
+    place, options, name, encoding
+):
+    proc = lexmill("count", "--json", *options, ".", "data.bin", cwd=place)
+    doc = json.loads(proc.stdout)
+    assert doc["schema"] == 1
+    assert doc["tokenizer"]["name"] == name
+    assert doc["tokenizer"]["encoding"] == encoding
+    reasons = {s["file"]: s["reason"] for s in doc["skipped"]}
+    assert reasons["data.bin"] == "binary"
+    assert "doc.pdf" in reasons and "PDF document" in reasons["doc.pdf"]
+
+
+def test_json_names_a_tokenizer_file_by_its_path(place):
+    import shutil
+    from importlib import resources
+
+    ranks = resources.files("lexmill") / "encodings" / "r50k_base.tiktoken"
+    shutil.copy(str(ranks), place / "r50k_base.tiktoken")
+    proc = lexmill("count", "--json", "--tiktoken", "r50k_base.tiktoken", "small.txt", cwd=place)
+    tokenizer = json.loads(proc.stdout)["tokenizer"]
+    assert tokenizer["kind"] == "tiktoken"
+    assert tokenizer["name"] == tokenizer["path"] == "r50k_base.tiktoken"
