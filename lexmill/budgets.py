@@ -17,10 +17,12 @@ from __future__ import annotations
 
 import json
 import re
-from bisect import bisect_left
+from array import array
+from bisect import bisect_left, bisect_right
 from collections.abc import Callable
 from itertools import accumulate
-from typing import TYPE_CHECKING, NamedTuple
+from operator import sub
+from typing import TYPE_CHECKING, Any, NamedTuple, cast
 
 if TYPE_CHECKING:
     from lexmill._exact import Tokenizer
@@ -39,11 +41,8 @@ class Chunk(NamedTuple):
 # ASCII letter or digit: every grammar lexmill runs ends a piece at such a line feed in
 # the whole text as in the first half, and the letter cannot join anything before it.
 # Characters of U+0800-U+2FFF and U+3000-U+303F are left out of "visible" (they hold the
-# Unicode blanks and line separators), as are C1 controls and NBSP.
-_CUT = re.compile(
-    "(?<=[\x21-\x7e\u00a1-\u07ff\u3040-\U0010ffff])\n(?=[A-Za-z0-9])",
-)
-_NOT_VISIBLE = re.compile("[\u1680\u2000-\u200a\u2028\u2029\u202f\u205f\u3000\ufeff]")
+# Unicode blanks and line separators), as are C1 controls, NBSP and U+FEFF.
+_CUT = re.compile("(?<=[\x21-\x7e\u00a1-\u07ff\u3040-\ufefe\uff00-\U0010ffff])\n(?=[A-Za-z0-9])")
 
 # Pipeline parts around which the cut above is known to be exact.
 _CUT_SAFE_TYPES = frozenset(
@@ -70,11 +69,13 @@ _MAX_WINDOW = 1 << 22
 class _Profile:
     """What budgets need to know of one tokenizer, computed once and kept on it."""
 
-    __slots__ = ("concatenates", "cuts", "lengths", "chars", "continues")
+    __slots__ = ("concatenates", "spells", "cuts", "lengths", "chars", "continues")
 
     def __init__(self, tok: Tokenizer) -> None:
         core = tok._core
         document = core.hf_json()
+        # The tokens of a rank file always spell the text they encode, byte for byte.
+        self.spells = document is None
         if document is None:
             self.cuts = True
             self.concatenates = True
@@ -152,33 +153,57 @@ def encode_with_offsets(tok: Tokenizer, text: str | bytes) -> tuple[list[int], l
         decoded = raw.decode("utf-8")
         ids = tok._core.encode(decoded, (), ())
         profile = _profile(tok)
-        if profile.concatenates:
-            spelled = tok._core.decode_bytes(ids)
-            if spelled == raw:
-                return ids, _byte_starts(profile, ids)
-            if spelled == b" " + raw:  # a prefix space the pipeline added
-                return ids, [max(0, s - 1) for s in _byte_starts(profile, ids)]
-        return ids, _char_to_byte(decoded, _aligned_starts(tok, decoded, ids))
+        shift = _spelling_shift(tok, profile, ids, raw)
+        if shift is None:
+            return ids, _char_to_byte(decoded, _aligned_starts(tok, decoded, ids))
+        return ids, [max(0, s - shift) for s in _byte_starts(profile, ids)]
+    return _offsets(tok, text)
+
+
+def _offsets(
+    tok: Tokenizer, text: str, base: int = 0, limit: int | None = None
+) -> tuple[list[int], list[int]]:
+    """encode_with_offsets of a str, every start moved on by ``base``; only the first
+    ``limit`` starts when it is given and the tokens spell the text."""
     ids = tok._core.encode(text, (), ())
     profile = _profile(tok)
-    if profile.concatenates:
-        spelled = tok._core.decode_bytes(ids)
+    shift = _spelling_shift(tok, profile, ids, None, text)
+    head = ids if limit is None else ids[:limit]
+    if shift == 0:
+        return ids, _char_starts(profile, head, base)
+    if shift == 1:
+        return ids, [max(base, s - 1) for s in _char_starts(profile, head, base)]
+    starts = _aligned_starts(tok, text, ids)
+    return ids, [base + s for s in starts] if base else starts
+
+
+def _spelling_shift(
+    tok: Tokenizer, profile: _Profile, ids: list[int], raw: bytes | None, text: str = ""
+) -> int | None:
+    """0 when the tokens spell the text, 1 when a prefix space comes first, else None."""
+    if profile.spells:
+        return 0
+    if not profile.concatenates:
+        return None
+    if raw is None:
         raw = text.encode("utf-8")
-        if spelled == raw:
-            return ids, _char_starts(profile, ids)
-        if spelled == b" " + raw:  # a prefix space the pipeline added
-            return ids, [max(0, s - 1) for s in _char_starts(profile, ids)]
-    return ids, _aligned_starts(tok, text, ids)
+    spelled = tok._core.decode_bytes(ids)
+    if spelled == raw:
+        return 0
+    if spelled == b" " + raw:  # a prefix space the pipeline added
+        return 1
+    return None
 
 
 def _byte_starts(profile: _Profile, ids: list[int]) -> list[int]:
     return list(accumulate(map(profile.lengths.__getitem__, ids), initial=0))[:-1]
 
 
-def _char_starts(profile: _Profile, ids: list[int]) -> list[int]:
-    # A token that begins inside a character starts where that character does.
-    ends = accumulate(map(profile.chars.__getitem__, ids), initial=0)
-    return [max(0, end - profile.continues[i]) for end, i in zip(ends, ids, strict=False)]
+def _char_starts(profile: _Profile, ids: list[int], base: int = 0) -> list[int]:
+    # A token that begins inside a character starts where that character does; in valid
+    # text the first token never does, so no start falls below ``base``.
+    ends = accumulate(map(profile.chars.__getitem__, ids), initial=base)
+    return list(map(sub, ends, map(profile.continues.__getitem__, ids)))
 
 
 def _char_to_byte(text: str, starts: list[int]) -> list[int]:
@@ -225,7 +250,7 @@ def _aligned_starts(tok: Tokenizer, text: str, ids: list[int]) -> list[int]:
     return starts
 
 
-def _scan(core: object, word: str, group: list[int]) -> list[int]:
+def _scan(core: Any, word: str, group: list[int]) -> list[int]:
     starts = [0] if group else []
     length = 0
     for j in range(1, len(group)):
@@ -257,7 +282,7 @@ def decode_with_offsets(tok: Tokenizer, ids: list[int]) -> tuple[str, list[int]]
     """The text of ``ids`` and where each token starts in it, as tiktoken gives them."""
     text = tok._core.decode_bytes(ids).decode("utf-8")
     profile = _profile(tok)
-    if profile.concatenates or tok._core.hf_json() is None:
+    if profile.concatenates:
         return text, _char_starts(profile, ids)
     starts = []
     cursor = 0
@@ -275,27 +300,29 @@ def decode_with_offsets(tok: Tokenizer, ids: list[int]) -> tuple[str, list[int]]
 # -- windows that end at cuts --------------------------------------------------------
 
 
-def _window_size(budget: int, seen_chars: int, seen_tokens: int) -> int:
+def _window_size(budget: int, seen_chars: int, seen_tokens: int, least: int = _MIN_WINDOW) -> int:
     # Aim short of the remaining budget (a window that overshoots is read twice, once
     # to count it and once to place its tokens), so that the last window is small.
     per_token = seen_chars / seen_tokens if seen_tokens else 4.0
-    return max(_MIN_WINDOW, min(_MAX_WINDOW, int(per_token * (budget + 1) * 0.75)))
+    return max(least, min(_MAX_WINDOW, int(per_token * (budget + 1) * 0.75)))
 
 
 def _last_cut(window: str) -> int:
     """Index of the last cut in ``window`` (after the line feed), or 0 if none."""
-    best = 0
-    for match in _CUT.finditer(window):
-        if not _NOT_VISIBLE.match(window, match.start() - 1):
+    tail = 4096
+    while True:
+        begin = max(0, len(window) - tail)
+        best = 0
+        for match in _CUT.finditer(window, begin):
             best = match.end()
-    return best
+        if best or begin == 0:
+            return best
+        tail *= 8
 
 
 def _first_cut(window: str) -> int:
-    for match in _CUT.finditer(window):
-        if not _NOT_VISIBLE.match(window, match.start() - 1):
-            return match.end()
-    return 0
+    match = _CUT.search(window)
+    return match.end() if match else 0
 
 
 def within_limit(tok: Tokenizer, text: str | bytes, max_tokens: int) -> int | None:
@@ -317,7 +344,7 @@ def within_limit(tok: Tokenizer, text: str | bytes, max_tokens: int) -> int | No
         if is_str:
             window = str(text[pos:end])
         else:
-            raw = bytes(text[pos:end])
+            raw = bytes(cast(bytes, text[pos:end]))
             window = raw[: len(raw) if end == size else _complete(raw)].decode("utf-8")
         if end < size:
             cut = _last_cut(window) if cuts else 0
@@ -356,15 +383,19 @@ def _check_budget(max_tokens: int) -> None:
 # -- truncation ------------------------------------------------------------------------
 
 
-def _fit_prefix(tok: Tokenizer, text: str, start: int, budget: int) -> tuple[int, int]:
+def _fit_prefix(
+    tok: Tokenizer, text: str, start: int, budget: int, width: int = 0
+) -> tuple[int, int]:
     """(end, count): the end of a prefix of ``text[start:]`` whose count is at most
-    ``budget`` and that one more character would take over it."""
+    ``budget`` and that one more character would take over it. ``width`` is the first
+    window, when the caller knows better than the budget."""
     count = _counter(tok)
     cuts = _profile(tok).cuts
     size = len(text)
     pos = start  # text[start:pos] is settled, with `used` tokens
     used = 0
-    width = _window_size(budget, 0, 0)
+    least = width or _MIN_WINDOW
+    width = width or _window_size(budget, 0, 0)
     while True:
         end = min(size, pos + width)
         window = text[pos:end]
@@ -381,19 +412,20 @@ def _fit_prefix(tok: Tokenizer, text: str, start: int, budget: int) -> tuple[int
         if cut:
             used += n
             pos += cut
-            width = _window_size(budget - used, pos - start, used)
+            width = _window_size(budget - used, pos - start, used, least)
         else:
             width *= 2
 
 
-def _starts(tok: Tokenizer, piece: str) -> tuple[list[int], list[int]]:
+def _starts(tok: Tokenizer, piece: str, base: int = 0) -> tuple[list[int], list[int]]:
     """Token starts to begin a search from; evenly spread guesses where the pipeline
     gives no offsets (the searches settle every answer by counting)."""
     try:
-        return encode_with_offsets(tok, piece)
+        return _offsets(tok, piece, base)
     except ValueError:
         ids = tok._core.encode(piece, (), ())
-        return ids, [len(piece) * k // max(1, len(ids)) for k in range(len(ids))]
+        n = max(1, len(ids))
+        return ids, [base + len(piece) * k // n for k in range(len(ids))]
 
 
 def _search_prefix(tok: Tokenizer, piece: str, budget: int) -> tuple[int, int]:
@@ -407,12 +439,27 @@ def _search_prefix(tok: Tokenizer, piece: str, budget: int) -> tuple[int, int]:
         back -= 1
         m = starts[back] if back > 0 else 0
         k = count(piece[:m])
-    while m < len(piece):
-        k_next = count(piece[: m + 1])
-        if k_next > budget:
+    # Grow to a length that no longer fits, a token at a time and then doubling, and
+    # halve the gap: the lengths on either side fit and do not.
+    step = 1
+    token = back
+    while True:
+        if m == len(piece):
+            return m, k
+        token += step
+        over = max(m + 1, starts[token] if token < len(ids) else len(piece))
+        k_over = count(piece[:over])
+        if k_over > budget:
             break
-        m += 1
-        k = k_next
+        m, k = over, k_over
+        step *= 2
+    while over - m > 1:
+        mid = (m + over) // 2
+        k_mid = count(piece[:mid])
+        if k_mid > budget:
+            over = mid
+        else:
+            m, k = mid, k_mid
     return m, k
 
 
@@ -454,7 +501,7 @@ def _narrow(
     At a cut the tokens of the whole are those of the two sides, so the tokens before
     it are the tokens that start before it; the search then reads only that stretch.
     """
-    if not cuts or len(piece) < 2 * _MIN_WINDOW:
+    if not cuts or len(piece) < 256:
         return 0, len(piece), 0, 0
     ids, starts = _starts(tok, piece)
     index = budget if not from_end else len(ids) - budget - 1
@@ -488,11 +535,23 @@ def _search_suffix(tok: Tokenizer, piece: str, budget: int) -> int:
         ahead += 1
         m = max(m + 1, starts[ahead] if ahead < len(ids) else len(piece))
         k = count(piece[m:])
-    while m > 0:
-        k_next = count(piece[m - 1 :])
-        if k_next > budget:
+    step = 1
+    token = ahead
+    while True:
+        if m == 0:
+            return 0
+        token -= step
+        over = min(m - 1, starts[token] if token >= 0 else 0)
+        if count(piece[over:]) > budget:
             break
-        m -= 1
+        m = over
+        step *= 2
+    while m - over > 1:
+        mid = (m + over) // 2
+        if count(piece[mid:]) > budget:
+            over = mid
+        else:
+            m = mid
     return m
 
 
@@ -554,6 +613,110 @@ _PREFER = {
 }
 
 
+# Least distance between the cuts an index keeps.
+_GAP = 128
+
+
+class _Index:
+    """The cuts of a text and the count before each, for counting any span of it.
+
+    The tokens between two cuts are those of the text between them, so a span's count
+    is read off the index between the first and last cut inside it, and only its two
+    ragged ends (a line or so each) are counted afresh. The stretches between cuts are
+    counted in one batch, spread over the engine's threads.
+    """
+
+    def __init__(self, tok: Tokenizer, text: str) -> None:
+        self.tok = tok
+        self.count = _counter(tok)
+        self.text = text
+        self.trusted = _profile(tok).cuts
+        size = len(text)
+        cuts = [0]
+        if self.trusted:
+            # Cuts closer than _GAP are dropped: fewer, longer stretches count faster,
+            # and a chunk's end is placed within one by a search of its own.
+            last = 0
+            for match in _CUT.finditer(text):
+                at = match.end()
+                if at - last >= _GAP:
+                    cuts.append(at)
+                    last = at
+        if size and cuts[-1] != size:
+            cuts.append(size)
+        counts = tok._core.count_batch(
+            [text[a:b] for a, b in zip(cuts, cuts[1:], strict=False)], (), (), _threads()
+        )
+        self.cuts = array("q", cuts)
+        self.before = array("q", accumulate(counts, initial=0))
+
+    def span(self, a: int, b: int) -> int:
+        """count(text[a:b]), exactly."""
+        cuts = self.cuts
+        first = bisect_left(cuts, a)
+        last = bisect_right(cuts, b) - 1
+        if not self.trusted or first >= len(cuts) or last < 0 or first > last:
+            return self.count(self.text[a:b])
+        head = self.count(self.text[a : cuts[first]]) if a < cuts[first] else 0
+        tail = self.count(self.text[cuts[last] : b]) if cuts[last] < b else 0
+        return head + self.before[last] - self.before[first] + tail
+
+    def fit(self, start: int, budget: int, fill: bool) -> tuple[int, int]:
+        """(end, count): a span from ``start`` within ``budget``, ending at the last cut
+        that allows, then (with ``fill``, or when that leaves it short) as far into the
+        next stretch as the budget goes."""
+        if not self.trusted:
+            return _fit_prefix(self.tok, self.text, start, budget, 6 * budget + 32)
+        cuts = self.cuts
+        first = bisect_left(cuts, start)
+        head = self.count(self.text[start : cuts[first]]) if start < cuts[first] else 0
+        if head > budget:
+            return _fit_prefix(self.tok, self.text, start, budget, 6 * budget + 32)
+        last = bisect_right(self.before, budget - head + self.before[first]) - 1
+        end = cuts[last]
+        tokens = head + self.before[last] - self.before[first]
+        if end < len(self.text) and (fill or tokens < budget - budget // 4):
+            # A window a little over the rest of the budget, so that one count and one
+            # search of a few lines place the end.
+            more, extra = _fill(self.tok, self.text, end, budget - tokens)
+            end, tokens = more, tokens + extra
+        return end, tokens
+
+
+def _fill(tok: Tokenizer, text: str, start: int, room: int) -> tuple[int, int]:
+    """_fit_prefix for a small budget from a cut, with one encode of a short window: the
+    tokens before a cut inside it are the window's own, so only the stretch between
+    the cuts around the end is searched."""
+    width = 6 * room + 32
+    while True:
+        end = min(len(text), start + width)
+        window = text[start:end]
+        try:
+            ids, starts = _offsets(tok, window, 0, room + 1)
+        except ValueError:
+            return _fit_prefix(tok, text, start, room, width)
+        if len(ids) <= room:
+            if end == len(text):
+                return end, len(ids)
+            width *= 4
+            continue
+        at = starts[room]
+        lo = _last_cut(window[: at + 1])
+        before = bisect_left(starts, lo)
+        if lo and (before > room or starts[before] != lo):
+            return _fit_prefix(tok, text, start, room, width)
+        after = _first_cut(window[at + 1 :])
+        hi = at + 1 + after if after else len(window)
+        m, k = _search_prefix(tok, window[lo:hi], room - before)
+        return start + lo + m, before + k
+
+
+def _threads() -> int:
+    import os
+
+    return os.cpu_count() or 1
+
+
 def split(
     tok: Tokenizer, text: str, max_tokens: int, *, overlap: int = 0, prefer: str = "paragraph"
 ) -> list[Chunk]:
@@ -567,34 +730,33 @@ def split(
         raise ValueError(f"prefer must be one of {', '.join(_PREFER)}, not {prefer!r}")
     if overlap < 0 or overlap >= max_tokens:
         raise ValueError("overlap must be at least 0 and less than max_tokens")
-    count = _counter(tok)
+    index = _Index(tok, text)
+    size = len(text)
+    fill = prefer == "token"
     chunks: list[Chunk] = []
     start = 0
     last_end = 0
     floor = max_tokens - max_tokens // 4
-    while last_end < len(text):
-        end, tokens = _fit_prefix(tok, text, start, max_tokens)
+    while last_end < size:
+        end, tokens = index.fit(start, max_tokens, fill)
         if end <= last_end and start < last_end:
             # The overlap leaves no room for new text: this chunk goes without it.
             start = last_end
-            end, tokens = _fit_prefix(tok, text, start, max_tokens)
+            end, tokens = index.fit(start, max_tokens, fill)
         if end <= last_end:
             raise ValueError(
                 f"the character at offset {last_end} alone takes more than {max_tokens} tokens"
             )
-        if end < len(text) and tokens >= floor:
-            end, tokens = _prefer_cut(count, text, start, end, tokens, floor, last_end, prefer)
+        if end < size and tokens >= floor:
+            end, tokens = _prefer_cut(index, start, end, tokens, floor, last_end, prefer)
         chunks.append(Chunk(text[start:end], start, end, tokens))
         last_end = end
-        if end >= len(text):
-            break
         start = _overlap_start(tok, text, start, end, overlap) if overlap else end
     return chunks
 
 
 def _prefer_cut(
-    count: Callable[[str], int],
-    text: str,
+    index: _Index,
     start: int,
     end: int,
     tokens: int,
@@ -604,25 +766,28 @@ def _prefer_cut(
 ) -> tuple[int, int]:
     """Move ``end`` back to the latest preferred boundary that keeps the chunk in the
     last quarter of the budget; boundaries of the first kind found win."""
-    span = text[start:end]
-    reach = max(0, last_end - start)
+    reach = max(start, last_end)
     for boundary in _PREFER[prefer]:
-        ends = [m.end() for m in boundary.finditer(span) if m.end() > reach]
+        ends = [m.end() for m in boundary.finditer(index.text, reach, end)]
         for cut in reversed(ends):
-            if cut >= len(span):
+            if cut >= end:
                 continue
-            n = count(span[:cut])
+            n = index.span(start, cut)
             if n < floor:
                 break
             if n <= tokens:
-                return start + cut, n
+                return cut, n
     return end, tokens
 
 
 def _overlap_start(tok: Tokenizer, text: str, start: int, end: int, overlap: int) -> int:
     """Where the next chunk starts so that it repeats about ``overlap`` tokens."""
-    tail_from = max(start + 1, end - _MIN_WINDOW)
-    ids, starts = _starts(tok, text[tail_from:end])
-    if len(ids) <= overlap:
-        return max(start + 1, tail_from)
-    return max(start + 1, tail_from + starts[len(ids) - overlap])
+    width = 16 * overlap + 64
+    while True:
+        tail_from = max(start + 1, end - width)
+        ids, starts = _starts(tok, text[tail_from:end], tail_from)
+        if len(ids) > overlap:
+            return max(start + 1, starts[len(ids) - overlap])
+        if tail_from == start + 1:
+            return tail_from
+        width *= 4

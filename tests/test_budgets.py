@@ -95,6 +95,7 @@ def count(tok: lexmill.Tokenizer, text: str) -> int:
 def test_truncate_end_gives_a_maximal_prefix(tok, text, budget) -> None:
     out = tok.truncate(text, budget)
     assert text.startswith(out)
+    assert out.count("\ufffd") <= text.count("\ufffd")
     assert count(tok, out) <= budget
     if out != text:
         assert count(tok, text[: len(out) + 1]) > budget
@@ -172,6 +173,7 @@ def assert_tiles(tok, text: str, chunks: list[Chunk], max_tokens: int) -> None:
     for chunk in chunks:
         assert chunk.text == text[chunk.start : chunk.end]
         assert chunk.text
+        assert chunk.text.count("\ufffd") <= text.count("\ufffd")
         assert chunk.tokens == count(tok, chunk.text) <= max_tokens
     for before, after in zip(chunks, chunks[1:], strict=False):
         assert before.start < after.start <= before.end < after.end

@@ -18,7 +18,7 @@ from collections.abc import Sequence
 from typing import NoReturn
 
 from lexmill import __version__
-from lexmill.cli import compress, count
+from lexmill.cli import budgets, compress, count
 from lexmill.cli._exit import (
     EXIT_BROKEN_PIPE,
     EXIT_CODES_HELP,
@@ -37,6 +37,9 @@ examples:
   lexmill count --by-extension --sort tokens .
   lexmill compress --stats notes.md -o notes.min.md
   lexmill decompress notes.min.md
+  lexmill truncate --max-tokens 8000 notes.md > prompt.md
+  lexmill split --max-tokens 512 --out-dir chunks/ book.txt
+  echo 'Hello, world!' | lexmill tokens
 
 {EXIT_CODES_HELP}"""
 
@@ -85,10 +88,18 @@ def build_parser() -> argparse.ArgumentParser:
     commands = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
     count.add_parser(commands)
     compress.add_parsers(commands)
+    budgets.add_parsers(commands)
     return parser
 
 
-_RUN = {"count": count.run, "compress": compress.run, "decompress": compress.run}
+_RUN = {
+    "count": count.run,
+    "compress": compress.run,
+    "decompress": compress.run,
+    "truncate": budgets.run,
+    "split": budgets.run,
+    "tokens": budgets.run,
+}
 
 
 class Terminated(BaseException):

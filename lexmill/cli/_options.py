@@ -5,6 +5,25 @@ from __future__ import annotations
 import argparse
 
 from lexmill.cli._inputs import DECODE_MODES
+from lexmill.cli._types import STDIN
+
+
+def add_text_command(
+    commands: argparse._SubParsersAction, name: str, verb: str, epilog: str
+) -> argparse.ArgumentParser:
+    """A command that reads one text: a file, or standard input by default."""
+    p = commands.add_parser(
+        name,
+        help=verb,
+        description=f"{verb[0].upper()}{verb[1:]}.",
+        epilog=epilog,
+        formatter_class=argparse.RawDescriptionHelpFormatter,
+    )
+    p.set_defaults(subparser=p)
+    p.add_argument(
+        "input", nargs="?", default=STDIN, metavar="INPUT", help="a file, or - (default)"
+    )
+    return p
 
 
 def positive(text: str) -> int:

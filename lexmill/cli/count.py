@@ -16,6 +16,7 @@ from collections.abc import Callable, Iterable, Iterator
 from dataclasses import dataclass
 
 from lexmill._walk import Walker, WalkOptions
+from lexmill.cli import _compare as compare
 from lexmill.cli._counting import count_all
 from lexmill.cli._exit import (
     EXIT_BUDGET,
@@ -28,10 +29,11 @@ from lexmill.cli._exit import (
 )
 from lexmill.cli._inputs import ListError, names_from
 from lexmill.cli._options import add_decode_option, non_negative, positive
-from lexmill.cli._output import View, render
+from lexmill.cli._output import View, render, shown
 from lexmill.cli._streams import Messages, Stdout
 from lexmill.cli._tokenizers import LoadedTokenizer, choice_of, load_or_report
 from lexmill.cli._tokenizers import add_options as add_tokenizer_options
+from lexmill.cli._tree import render_tree
 from lexmill.cli._types import (
     STDIN,
     Counter,
@@ -76,6 +78,9 @@ examples:
   lexmill count --format csv docs/ > counts.csv
   lexmill count --max-tokens 8000 prompt.md || echo "prompt too long"
   git show HEAD:README.md | lexmill count -
+  lexmill count -q src/                           just the total, for scripts
+  lexmill count --tree --min-percent 1 .          totals per folder, like du
+  lexmill count --compare o200k_base,cl100k_base,--hf:tokenizer.json docs/
 
 {EXIT_CODES_HELP}"""
 
@@ -160,6 +165,34 @@ def add_parser(commands: argparse._SubParsersAction) -> None:
         help=f"exit with status {EXIT_BUDGET} when the total is over N tokens",
     )
     view.add_argument(
+        "-q", "--quiet", action="store_true", help="print only the total number of tokens"
+    )
+    view.add_argument(
+        "--compare",
+        metavar="A,B,...",
+        help="count with several tokenizers at once, one column each: encoding names, "
+        "or --model:NAME, --hf:FILE, --tiktoken:FILE, --wordpiece:FILE",
+    )
+    view.add_argument(
+        "--tree",
+        action="store_true",
+        help="totals per folder, like du (table or json; with --min-tokens, --min-percent)",
+    )
+    view.add_argument(
+        "--min-tokens",
+        type=non_negative,
+        default=0,
+        metavar="N",
+        help="with --tree: fold entries under N tokens into one line per folder",
+    )
+    view.add_argument(
+        "--min-percent",
+        type=float,
+        default=0.0,
+        metavar="P",
+        help="with --tree: fold entries under P per cent of the total",
+    )
+    view.add_argument(
         "--progress",
         choices=("auto", "always", "never"),
         default="auto",
@@ -184,7 +217,10 @@ def add_parser(commands: argparse._SubParsersAction) -> None:
 
 def run(args: argparse.Namespace, msg: Messages, out: Stdout) -> int:
     _check_inputs(args)
-    tok = load_or_report(choice_of(args, args.subparser), msg)
+    if args.compare is not None:
+        tok = _compared(args, msg)
+    else:
+        tok = load_or_report(choice_of(args, args.subparser), msg)
     if tok is None:
         return EXIT_TOKENIZER
     items = _sources(args)
@@ -205,6 +241,36 @@ def run(args: argparse.Namespace, msg: Messages, out: Stdout) -> int:
     _summarise_skips(skips, msg, args)
     _write_report(args, report, out)
     return _budget(args.max_tokens, report, msg)
+
+
+def _compared(args: argparse.Namespace, msg: Messages) -> LoadedTokenizer | None:
+    """One counter that counts every piece with each tokenizer of --compare."""
+    parser: argparse.ArgumentParser = args.subparser
+    if choice_of(args, parser).any:
+        parser.error("--compare names its tokenizers itself; leave out the tokenizer options")
+    for option, used in (
+        ("--max-tokens", args.max_tokens is not None),
+        ("-q", args.quiet),
+        ("--tree", args.tree),
+        ("--by-extension", args.by_extension),
+        ("--sort", args.sort is not None),
+        ("--top", args.top is not None),
+        ("--scheduler", args.scheduler is not None),
+    ):
+        if used:
+            parser.error(f"{option} does not go with --compare")
+    try:
+        items = compare.parse(args.compare)
+    except ValueError as exc:
+        parser.error(str(exc))
+    try:
+        loaded = compare.load_all(items)
+    except compare.TokenizerLoadError as exc:
+        msg.say(f"cannot load tokenizer {shown(exc.path)}: {exc}")
+        return None
+    args.compare_names = [name for name, _ in items]
+    counter = compare.CompareCounter([t.counter for t in loaded])
+    return LoadedTokenizer("compare", ",".join(args.compare_names), None, counter)
 
 
 # -- inputs
@@ -388,6 +454,16 @@ def _summarise_skips(skips: _Skips, msg: Messages, args: argparse.Namespace) -> 
 
 
 def _write_report(args: argparse.Namespace, report: Report, out: Stdout) -> None:
+    if args.compare is not None:
+        out.write(compare.render(report, args.compare_names, args.format).encode("utf-8"))
+        return
+    if args.quiet:
+        out.write(f"{report.total.tokens}\n".encode())
+        return
+    if args.tree:
+        tree = render_tree(report.rows, args.format, args.min_tokens, args.min_percent)
+        out.write(tree.encode("utf-8"))
+        return
     view = View(
         fmt=args.format,
         sort=args.sort,
