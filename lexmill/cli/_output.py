@@ -100,6 +100,9 @@ class View:
     top: int | None = None
     by_extension: bool = False
     unit: str = "tokens"  # what the table calls a count: "words" for --words
+    # A folder given as an absolute path, whose files the table names relative to it (the
+    # heading names the folder once), as git names files relative to where it runs.
+    base: str | None = None
 
 
 def _fmt_per_kb(row: Row) -> str:
@@ -223,8 +226,17 @@ def _table(rows: list[Row], hidden: list[Row], total: Row, view: View) -> str:
         )
         align: tuple[str, ...] = ("left", "right", "right", "right", "right")
     else:
-        headers = ["file", "bytes", *unit]
-        body = [[shown(r.file), _n(r.size), _n(r.tokens), _fmt_per_kb(r)] for r in rows]
+        prefix = os.path.join(view.base, "") if view.base else None
+        headers = [f"file in {shown(view.base)}" if prefix else "file", "bytes", *unit]
+        body = [
+            [
+                shown(r.file[len(prefix) :] if prefix and r.file.startswith(prefix) else r.file),
+                _n(r.size),
+                _n(r.tokens),
+                _fmt_per_kb(r),
+            ]
+            for r in rows
+        ]
         if hidden:
             rest = Row("", sum(r.size for r in hidden), sum(r.tokens for r in hidden))
             body.append(
