@@ -177,3 +177,15 @@ def test_a_folder_given_by_absolute_path_names_its_files_relative_to_it(place):
     # programs get paths they can open
     doc = json.loads(lexmill("count", "--words", "--json", place).stdout)
     assert f"{place}/small.txt" in {f["file"] for f in doc["files"]}
+
+
+def test_a_file_reached_through_a_link_keeps_its_name_and_shows_its_target(tmp_path):
+    (tmp_path / "real").mkdir()
+    (tmp_path / "real" / "notes.txt").write_text("some words\n")
+    (tmp_path / "d").mkdir()
+    (tmp_path / "d" / "link.txt").symlink_to(tmp_path / "real" / "notes.txt")
+    (tmp_path / "d" / "plain.txt").write_text("plain\n")
+    doc = json.loads(lexmill("count", "--json", "d", cwd=tmp_path).stdout)
+    files = {f["file"]: f for f in doc["files"]}
+    assert files["d/link.txt"]["target"] == str((tmp_path / "real" / "notes.txt").resolve())
+    assert "target" not in files["d/plain.txt"]

@@ -142,7 +142,24 @@ def _row_doc(r: Row, view: View) -> dict[str, object]:
         head: dict[str, object] = {"extension": r.file, "files": r.files}
     else:
         head = dict(json_name(r.file))
+        head.update(_link_target(r.file))
     return {**head, "bytes": r.size, "tokens": r.tokens, "tokens_per_kb": r.rounded()}
+
+
+def _link_target(path: str) -> dict[str, str]:
+    """``{"target": ...}`` for a file reached through a symbolic link (the file, or a folder
+    on its way): it is listed under the name it was reached by, and this says what it is."""
+    if path == STDIN:
+        return {}
+    try:
+        real = os.path.realpath(path)
+        # a working folder reached by a link (a /tmp that is one) is not the file's doing
+        here = path if os.path.isabs(path) else os.path.join(os.path.realpath("."), path)
+    except (OSError, ValueError):
+        return {}
+    if real == os.path.normpath(here):
+        return {}
+    return {"target": json_name(real)["file"]}
 
 
 def _total_doc(total: Row) -> dict[str, object]:
