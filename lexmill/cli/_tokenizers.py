@@ -13,6 +13,7 @@ from __future__ import annotations
 import argparse
 import os
 import re
+import stat
 from collections.abc import Callable
 from dataclasses import dataclass, field
 from typing import TYPE_CHECKING, Any
@@ -159,6 +160,10 @@ def _tiktoken_pattern(path: str, pattern: str | None) -> str:
 # message names the option that takes it.
 def _wrong_kind(path: str, option: str) -> None:
     try:
+        # Only a regular file is peeked at: a pipe would lose what is read, and a device
+        # such as /dev/zero is the size limit's to refuse.
+        if not stat.S_ISREG(os.stat(path).st_mode):
+            return
         with open(path, "rb") as f:
             head = f.read(4096).lstrip(b"\xef\xbb\xbf \t\r\n")
     except OSError:
