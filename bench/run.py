@@ -14,13 +14,12 @@ Peak memory of the loaders is taken in separate child processes (bench/probe.py)
 Each subject is a module in this folder that sets SUBJECT (its name for --only),
 ORDER (its place in the report) and DEFAULT (run without --only), and defines
 run(bench) and render(bench) -> list of Markdown lines, and optionally
-add_arguments(parser). New subjects need no change here.
+add_arguments(parser); it is listed in SUBJECTS below.
 """
 
 from __future__ import annotations
 
 import argparse
-import ast
 import importlib
 import sys
 from pathlib import Path
@@ -30,28 +29,27 @@ sys.path.insert(0, str(HERE))
 
 from common import DEFAULT_DATA, Bench, log, machine_info, plot, render  # noqa: E402
 
+# Every subject, by module name: a new subject is a module in this folder and a line here.
+# Nothing is imported (let alone run) for its file name alone, and a subject that fails to
+# import fails the run instead of vanishing from the report.
+SUBJECTS = (
+    "core_bpe",
+    "exact",
+    "hf",
+    "core_wordpiece",
+    "bert",
+    "compress",
+    "loading",
+    "scaling",
+    "threads",
+    "robustness",
+)
+
 
 def subject_modules() -> list:
-    """The subject modules of this folder, in report order.
-
-    A module counts when it assigns SUBJECT at its top level; the source is
-    checked before importing, so scripts and helpers here are never run.
-    """
-    found = []
-    for path in sorted(HERE.glob("*.py")):
-        if path.name == Path(__file__).name:
-            continue
-        tree = ast.parse(path.read_text(encoding="utf-8"))
-        names = {
-            t.id
-            for node in tree.body
-            if isinstance(node, ast.Assign)
-            for t in node.targets
-            if isinstance(t, ast.Name)
-        }
-        if "SUBJECT" in names:
-            found.append(importlib.import_module(path.stem))
-    return sorted(found, key=lambda m: (getattr(m, "ORDER", 100), m.SUBJECT))
+    """The subject modules, in report order."""
+    modules = [importlib.import_module(name) for name in SUBJECTS]
+    return sorted(modules, key=lambda m: (getattr(m, "ORDER", 100), m.SUBJECT))
 
 
 def main(argv: list[str] | None = None) -> int:

@@ -211,6 +211,19 @@ class Tokenizer:
         extra = self._wrap_count() if add_special_tokens else 0
         return self._core.count(text, allowed_special, disallowed_special) + extra
 
+    def safe_cut(self, data: bytes | bytearray | memoryview, start: int = 0) -> int | None:
+        """A place to cut UTF-8 ``data`` so that the counts of the two sides add up to
+        the count of the whole: the first such byte offset whose line feed (a cut
+        follows one) is at or after ``start``, or ``None`` if ``data`` has none.
+
+        The rule is this tokenizer's own (its pre-tokenizer, prefix blank and added
+        tokens decide it); a pipeline that keeps the whole text one piece has no cut.
+        A cut is only given where ``data`` holds enough text after it to judge it, so
+        text arriving in blocks may be searched again once more of it has come.
+        """
+        cut = self._core.safe_cut(data, start)
+        return None if cut < 0 else cut
+
     def count_ordinary(self, text: str) -> int:
         """``len(encode_ordinary(text))`` without building the list."""
         return self._core.count(text, (), ())
@@ -332,7 +345,12 @@ class Tokenizer:
 
     def token_to_id(self, token: str | bytes) -> int:
         """The id of one whole token, given as bytes or text; ``KeyError`` if it is none."""
-        raw = token.encode("utf-8") if isinstance(token, str) else bytes(token)
+        if isinstance(token, str):
+            raw = token.encode("utf-8")
+        elif isinstance(token, (bytes, bytearray, memoryview)):
+            raw = bytes(token)
+        else:
+            raise TypeError(f"a token is str or bytes, not {type(token).__name__}")
         return self._core.token_id(raw)
 
     decode_single_token_bytes = id_to_token
@@ -546,11 +564,22 @@ def _pattern(pattern: str) -> tuple[str, dict[str, int]]:
 
 
 def _threads(num_threads: int | None) -> int:
+    """One thread per usable core by default; the engine caps any count at the
+    number of texts and at the cores this process may run on."""
     if num_threads is None:
-        return os.cpu_count() or 1
+        return _usable_cores()
+    if not isinstance(num_threads, int) or isinstance(num_threads, bool):
+        raise TypeError(f"num_threads must be an int, not {type(num_threads).__name__}")
     if num_threads < 1:
         raise ValueError("num_threads must be at least 1")
     return num_threads
+
+
+def _usable_cores() -> int:
+    try:
+        return len(os.sched_getaffinity(0)) or 1
+    except (AttributeError, OSError):
+        return os.cpu_count() or 1
 
 
 _lock = threading.Lock()

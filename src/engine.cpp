@@ -7,7 +7,13 @@
 #include <pybind11/stl.h>
 #include <pybind11/typing.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -170,8 +176,59 @@ auto maybe_released(size_t bytes, F&& f) {
 
 std::vector<SpecialTokens::Token> specials_of(const py::dict& d) {
   std::vector<SpecialTokens::Token> out;
-  for (auto [k, v] : d) out.push_back({py::cast<std::string>(k), py::cast<int32_t>(v)});
+  for (auto [k, v] : d) {
+    if (!PyUnicode_Check(k.ptr())) throw py::type_error("special token names must be str");
+    const std::string name = py::cast<std::string>(k);
+    const std::string quoted = py::repr(k).cast<std::string>().substr(0, 200);
+    if (!PyLong_Check(v.ptr()) || PyBool_Check(v.ptr()))
+      throw py::type_error("special token " + quoted + ": the id must be an int");
+    int overflow = 0;
+    const long long id = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
+    if (overflow || id < 0 || id > INT32_MAX)
+      throw py::value_error("special token " + quoted + ": id " +
+                            py::repr(v).cast<std::string>().substr(0, 60) +
+                            " is not from 0 to 2147483647");
+    out.push_back({name, static_cast<int32_t>(id)});
+  }
   return out;
+}
+
+// num_threads as asked, capped by the batch code at the number of texts and
+// the cores this process may run on; a count no machine has is an error.
+size_t threads_of(py::handle n) {
+  if (!PyLong_Check(n.ptr()) || PyBool_Check(n.ptr()))
+    throw py::type_error("num_threads must be an int");
+  int overflow = 0;
+  const long long v = PyLong_AsLongLongAndOverflow(n.ptr(), &overflow);
+  if (overflow > 0) {
+    PyErr_SetString(PyExc_OverflowError,
+                    "num_threads is too large (it is capped at the usable cores anyway)");
+    throw py::error_already_set();
+  }
+  if (overflow < 0 || v < 1) throw py::value_error("num_threads must be at least 1");
+  return static_cast<size_t>(v);
+}
+
+// The loaders' "cannot open" message with the reason the system gives.
+std::string read_with_reason(const std::string& path, const char* prefix) {
+  try {
+    return lexmill::detail::read_file(path, prefix);
+  } catch (const std::runtime_error& e) {
+    const std::string what = e.what();
+    if (what.rfind(prefix, 0) != 0) throw;  // refused for its size: the message says why
+    int err = ENOENT;
+    const int fd =
+        path.find('\0') == std::string::npos ? ::open(path.c_str(), O_RDONLY | O_CLOEXEC) : -1;
+    if (fd >= 0) {
+      struct stat st{};
+      err = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) ? EISDIR : 0;
+      ::close(fd);
+    } else if (path.find('\0') == std::string::npos) {
+      err = errno;
+    }
+    if (err == 0) throw;
+    throw std::runtime_error(what + " (" + std::strerror(err) + ")");
+  }
 }
 
 }  // namespace
@@ -202,7 +259,7 @@ PYBIND11_MODULE(_engine, m) {
             auto specials = specials_of(special_tokens);
             std::string p = path;
             py::gil_scoped_release release;
-            const std::string data = lexmill::detail::read_file(p, "cannot open tiktoken file: ");
+            const std::string data = read_with_reason(p, "cannot open tiktoken file: ");
             return Tokenizer::from_tiktoken(std::move(name), data, std::move(pattern),
                                             std::move(specials));
           },
@@ -221,7 +278,7 @@ PYBIND11_MODULE(_engine, m) {
           [](std::string name, py::bytes path) {
             std::string p = path;
             py::gil_scoped_release release;
-            std::string data = lexmill::detail::read_file(p, "cannot open tokenizer.json: ");
+            std::string data = read_with_reason(p, "cannot open tokenizer.json: ");
             return Tokenizer::from_hf_json(std::move(name), std::move(data));
           },
           py::arg("name"), py::arg("path"),
@@ -277,7 +334,8 @@ PYBIND11_MODULE(_engine, m) {
       .def(
           "encode_batch",
           [](const Tokenizer& t, py::handle texts, py::handle allowed, py::handle disallowed,
-             size_t num_threads) {
+             py::handle threads) {
+            const size_t num_threads = threads_of(threads);
             Batch batch(texts);
             const auto& views = batch.views;
             const SpecialPolicy policy = policy_of(t, allowed, disallowed);
@@ -302,7 +360,8 @@ PYBIND11_MODULE(_engine, m) {
       .def(
           "count_batch",
           [](const Tokenizer& t, py::handle texts, py::handle allowed, py::handle disallowed,
-             size_t num_threads) {
+             py::handle threads) {
+            const size_t num_threads = threads_of(threads);
             Batch batch(texts);
             const auto& views = batch.views;
             const SpecialPolicy policy = policy_of(t, allowed, disallowed);
@@ -319,6 +378,27 @@ PYBIND11_MODULE(_engine, m) {
           },
           py::arg("texts"), py::arg("allowed_special"), py::arg("disallowed_special"),
           py::arg("num_threads"))
+      .def(
+          "safe_cut",
+          [](const Tokenizer& t, py::handle data, py::ssize_t start) -> int64_t {
+            if (start < 0) throw py::value_error("start must not be negative");
+            Py_buffer view;
+            if (PyObject_GetBuffer(data.ptr(), &view, PyBUF_SIMPLE) != 0)
+              throw py::error_already_set();
+            // Read with the lock held: nothing else may change the buffer meanwhile.
+            const std::string_view bytes(static_cast<const char*>(view.buf),
+                                         static_cast<size_t>(view.len));
+            int64_t cut;
+            try {
+              cut = t.safe_cut(bytes, static_cast<size_t>(start));
+            } catch (...) {
+              PyBuffer_Release(&view);
+              throw;
+            }
+            PyBuffer_Release(&view);
+            return cut;
+          },
+          py::arg("data"), py::arg("start"))
       .def(
           "decode_bytes",
           [](const Tokenizer& t, py::handle ids) {

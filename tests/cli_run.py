@@ -16,6 +16,7 @@ ENV = dict(os.environ)
 LEXMILL = [sys.executable, "-P", "-m", "lexmill"]
 
 EXIT_INPUT, EXIT_USAGE, EXIT_TOKENIZER, EXIT_OUTPUT, EXIT_BUDGET = 1, 2, 3, 4, 5
+EXIT_CLUSTER = 6
 EXIT_BROKEN_PIPE = 141
 
 BYTE_LEVEL_NOTE = "spells bytes with printable stand-in characters"

@@ -7,6 +7,7 @@ import base64
 import concurrent.futures
 import hashlib
 import multiprocessing
+import os
 import pickle
 import random
 import re
@@ -17,6 +18,7 @@ from conftest import data_file, run_isolated, write_tiktoken
 from peer_tiktoken import NAMES, oracle
 
 import lexmill
+from lexmill import _engine
 from lexmill.models import ENCODINGS
 
 SAMPLE = (
@@ -532,3 +534,126 @@ else:
 @pytest.mark.parametrize("kind", ["generator", "tuple", "list-subclass", "dict-keys", "mutated"])
 def test_native_batch_owns_its_texts(kind: str, method: str) -> None:
     assert run_isolated(_OWNERSHIP_CHILD, [kind, method], timeout=600) == [True]
+
+
+# -- arguments the engine cannot take: clear errors naming them ---------------------
+
+VOCAB = b"".join(base64.b64encode(bytes([b])) + b" %d\n" % b for b in range(256))
+
+
+@pytest.mark.parametrize(
+    ("call", "error", "message"),
+    [
+        (
+            lambda: lexmill.Tokenizer.from_tiktoken_bytes(
+                VOCAB, "gpt2", special_tokens={"<x>": 2**40}
+            ),
+            ValueError,
+            "special token '<x>': id 1099511627776 is not from 0 to 2147483647",
+        ),
+        (
+            lambda: lexmill.Tokenizer.from_tiktoken_bytes(
+                VOCAB, "gpt2", special_tokens={"<x>": -5}
+            ),
+            ValueError,
+            "special token '<x>': id -5 is not from 0 to 2147483647",
+        ),
+        (
+            lambda: lexmill.Tokenizer.from_tiktoken_bytes(
+                VOCAB, "gpt2", special_tokens={"<x>": "5"}
+            ),
+            TypeError,
+            "special token '<x>': the id must be an int",
+        ),
+        (lambda: lexmill.get_encoding("gpt2").token_to_id(5), TypeError, "not int"),
+        (
+            lambda: lexmill.get_encoding("gpt2").count_batch(["a"], num_threads=2**64),
+            OverflowError,
+            "num_threads is too large",
+        ),
+        (
+            lambda: lexmill.get_encoding("gpt2")._core.encode_batch(["a"], (), (), 2**64),
+            OverflowError,
+            "num_threads is too large",
+        ),
+        (
+            lambda: lexmill.get_encoding("gpt2")._core.count_batch(["a"], (), (), -(2**64)),
+            ValueError,
+            "num_threads must be at least 1",
+        ),
+        (
+            lambda: lexmill.get_encoding("gpt2").count_batch(["a"], num_threads=2.0),
+            TypeError,
+            "num_threads must be an int",
+        ),
+    ],
+    ids=[
+        "special-id-too-large",
+        "special-id-negative",
+        "special-id-not-int",
+        "token-to-id-int",
+        "threads-overflow",
+        "threads-overflow-native",
+        "threads-negative-native",
+        "threads-float",
+    ],
+)
+def test_bad_arguments_give_clear_errors(call, error: type, message: str) -> None:
+    with pytest.raises(error) as info:
+        call()
+    assert message in str(info.value)
+
+
+def test_huge_thread_counts_are_capped_at_the_usable_cores() -> None:
+    # A sampler thread counts the process's threads while the batch runs with the
+    # interpreter lock released; uncapped, every text got its own thread.
+    code = """
+    import os, threading, lexmill
+    tok = lexmill.get_encoding("cl100k_base")
+    texts = ["hello world, " * 2000 + str(i) for i in range(3000)]
+    expected = [tok.count(t) for t in texts[:50]]
+    seen, done = [0], threading.Event()
+    def sample():
+        while not done.is_set():
+            seen[0] = max(seen[0], len(os.listdir("/proc/self/task")))
+    sampler = threading.Thread(target=sample)
+    sampler.start()
+    got = tok.count_batch(texts, num_threads=10**9)
+    done.set()
+    sampler.join()
+    print([got[:50] == expected, seen[0] - 2, len(os.sched_getaffinity(0))])
+    """
+    same, workers, cores = run_isolated(code, [], timeout=600)
+    assert same
+    assert workers <= cores + 1
+
+
+@pytest.mark.parametrize(
+    ("kind", "reason"),
+    [
+        ("missing", "No such file or directory"),
+        ("directory", "Is a directory"),
+        ("unreadable", "Permission denied"),
+    ],
+)
+@pytest.mark.parametrize("loader", ["json", "tiktoken"])
+def test_files_that_cannot_be_opened_say_why(tmp_path, kind: str, reason: str, loader: str) -> None:
+    path = tmp_path / "tok"
+    if kind == "directory":
+        path.mkdir()
+    elif kind == "unreadable":
+        if os.geteuid() == 0:
+            pytest.skip("root reads files whatever their mode")
+        path.write_bytes(b"{}")
+        path.chmod(0)
+    if loader == "json":
+        call, prefix = (
+            lambda: _engine.Tokenizer.from_hf_json_file("t", os.fsencode(path)),
+            "tokenizer.json",
+        )
+    else:
+        call = lambda: _engine.Tokenizer.from_tiktoken_file("t", os.fsencode(path), "x", {})  # noqa: E731
+        prefix = "tiktoken file"
+    with pytest.raises(RuntimeError) as info:
+        call()
+    assert str(info.value) == f"cannot open {prefix}: {path} ({reason})"

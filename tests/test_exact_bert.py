@@ -356,13 +356,18 @@ def test_missing_unknown_token_fails_like_peer(tmp_path: Path) -> None:
         tok.encode("c")
 
 
-def test_add_special_tokens_needs_a_post_processor(tmp_path: Path) -> None:
+def test_add_special_tokens_without_a_post_processor_gives_plain_ids(tmp_path: Path) -> None:
+    # No [CLS]/[SEP] in the vocabulary: the file has no post-processor, and the peer
+    # adds nothing.
     path = tmp_path / "vocab.txt"
     path.write_text("[UNK]\na\n", encoding="utf-8")
     tok = lexmill.Tokenizer.from_vocab_txt(path)
+    peer = tokenizers.Tokenizer.from_str(tok._core.hf_json().decode())
     assert tok.encode("a b") == [1, 0]
-    with pytest.raises(ValueError, match="post-processor"):
-        tok.encode("a", add_special_tokens=True)
+    for text in ["a b", "", "[UNK] a"]:
+        expected = peer.encode(text, add_special_tokens=True).ids
+        assert tok.encode(text, add_special_tokens=True) == expected
+        assert tok.count_batch([text], add_special_tokens=True) == [len(expected)]
 
 
 # --------------------------------------------------------------------------

@@ -296,6 +296,9 @@ GPT2_SPLIT = {
 }
 
 
+GPT2_REGEX = "'s|'t|'re|'ve|'m|'ll|'d| ?\\p{L}+| ?\\p{N}+| ?[^\\s\\p{L}\\p{N}]+|\\s+(?!\\S)|\\s+"
+
+
 def added(content: str, id: int, **kw: object) -> dict:
     token = {
         "id": id,
@@ -375,6 +378,8 @@ CRAFTED_TEXTS = [
     "a<sp>b <sp> <sp><sp>x",
     "caf\u00e9 q\u00e8 \u4e2d\u6587 \U0001f600 zzz",
     "e\u0301 \u1100\u1161",
+    "a\n\nb",
+    "x\n\n  y \n",
 ]
 
 
@@ -400,6 +405,18 @@ CRAFTED_TEXTS = [
                 }
             ),
             id="split-prefix",
+        ),
+        pytest.param(
+            small_doc(
+                pre_tokenizer={
+                    "type": "Sequence",
+                    "pretokenizers": [
+                        GPT2_SPLIT | {"pattern": {"Regex": GPT2_REGEX}},
+                        byte_level(use_regex=False, add_prefix_space=True),
+                    ],
+                }
+            ),
+            id="gpt2-split-prefix",
         ),
         pytest.param(small_doc(model_ignore_merges=True), id="ignore-merges"),
         pytest.param(small_doc(drop_bytes=b"qz\xa5"), id="missing-bytes-dropped"),
@@ -494,6 +511,63 @@ def test_bytes_missing_from_vocabulary_are_dropped(vocab: dict, merges: list) ->
     assert got == [*expected, [len(ids) for ids in expected]]
 
 
+# Added tokens next to the blanks that another one strips: the search goes on
+# from the end of each match, so a token may start among the stripped blanks.
+@pytest.mark.parametrize(
+    "tokens",
+    [
+        [added("<x>", 0, rstrip=True), added("\n", 0)],
+        [added("<x>", 0, rstrip=True), added("\n", 0), added(" ", 0, special=False)],
+        [added("<x>", 0, rstrip=True), added("<y>", 0, lstrip=True), added("\nh", 0)],
+        [added("<x>", 0, rstrip=True, lstrip=True), added(" <x>", 0)],
+    ],
+    ids=["rstrip-then-newline", "rstrip-then-blank", "rstrip-lstrip", "both-strips"],
+)
+def test_added_tokens_among_stripped_blanks_equal_peer(tokens: list[dict]) -> None:
+    tok, peer = load_both(small_doc(added_tokens=tokens))
+    rng = random.Random(12)
+    pool = ["<x>", "<y>", "\n", " ", "  ", "\t", "hi", "h", "\nh", "ab", " <x>"]
+    texts = ["<x>\nhi", "<x>  \n  hi", "<x> <x>", "a <x> \n <y> b"]
+    texts += ["".join(rng.choices(pool, k=rng.randint(1, 10))) for _ in range(1500)]
+    assert_same_ids(tok, peer, texts)
+
+
+# Ids of added tokens: a token the vocabulary lacks gets the next id after the
+# vocabulary's size and the earlier such tokens, whatever ids the file gives and
+# however high the ids of the vocabulary's own tokens that it also lists.
+@pytest.mark.parametrize(
+    ("extra_vocab", "tokens"),
+    [
+        ({"<s1>": 6000}, [("<s1>", 6000), ("<tool>", 6001), ("</tool>", 6002)]),
+        ({"<s1>": 6000, "<s2>": 6005}, [("<tool>", 9), ("<s2>", 6005), ("<s1>", 1), ("<b>", 0)]),
+        ({}, [("<tool>", 9), ("<tool>", 3), ("<b>", 0)]),
+        ({"<s1>": 100}, [("<s1>", 100), ("ab", 7), ("<new>", 100)]),
+    ],
+    ids=["after-high-vocab-ids", "interleaved", "repeated", "vocabulary-text"],
+)
+def test_added_token_ids_equal_peer(extra_vocab: dict, tokens: list) -> None:
+    doc = small_doc(added_tokens=[added(c, i) for c, i in tokens])
+    doc["model"]["vocab"] |= extra_vocab
+    tok, peer = load_both(doc)
+    for content, _ in tokens:
+        assert tok.token_to_id(content) == peer.token_to_id(content), content
+    text = "".join(c + " hello " for c, _ in tokens)
+    assert_same_ids(tok, peer, [text, text[::-1]])
+
+
+def test_added_token_ids_of_a_file_grown_with_add_tokens() -> None:
+    path = data_file("hf", "cl100k-llama3.json")
+    grown = tokenizers.Tokenizer.from_file(str(path))
+    grown.add_tokens(["<tool_call>", "</tool_call>"])
+    data = grown.to_str()
+    tok, peer = (
+        lexmill.Tokenizer.from_hf_json_bytes(data.encode()),
+        tokenizers.Tokenizer.from_str(data),
+    )
+    text = "<tool_call>{}</tool_call><|begin_of_text|>"
+    assert tok.encode(text) == peer.encode(text, add_special_tokens=False).ids
+
+
 def _template(single: list[str]) -> dict:
     return {
         "type": "TemplateProcessing",
@@ -537,6 +611,12 @@ def test_add_special_tokens_wrap_equals_peer(post: object) -> None:
     for text in ["hello world", "", " the aaaa"]:
         expected = peer.encode(text, add_special_tokens=True).ids
         assert before + tok.encode(text) + after == expected
+        assert tok.encode(text, add_special_tokens=True) == expected
+        assert tok.count(text, add_special_tokens=True) == len(expected)
+    texts = ["hello world", "", " the aaaa"]
+    assert tok.encode_batch(texts, add_special_tokens=True) == [
+        e.ids for e in peer.encode_batch(texts, add_special_tokens=True)
+    ]
 
 
 # --------------------------------------------------------------------------
@@ -624,6 +704,26 @@ REFUSALS = [
     (_with(model_merges=["a q"]), "model.merges: token aq is not in the vocabulary"),
     (_with(added_tokens=[{"id": 1}]), "added_tokens[0]: content is not a string"),
     (_with(added_tokens={"a": 1}), "added_tokens is not a list"),
+    (
+        _with(added_tokens=[added("<x>", 1), added("<x>", 2, normalized=True)]),
+        "unsupported added_tokens: added_tokens[1] repeats the content of added_tokens[0] "
+        "with other single_word/lstrip/rstrip/normalized",
+    ),
+    (
+        _with(added_tokens=[added("<x>", 1, rstrip=True), added("<x>", 1)]),
+        "unsupported added_tokens: added_tokens[1] repeats the content of added_tokens[0]",
+    ),
+    (
+        _with(
+            normalizer={"type": "NFC"},
+            added_tokens=[
+                added("\u00e9", 1, normalized=True),
+                added("e\u0301", 2, normalized=True),
+            ],
+        ),
+        "unsupported added_tokens: added_tokens[1] and added_tokens[0] are the same text "
+        "after normalization",
+    ),
     (b"[1, 2]", "tokenizer.json: the top level is not an object"),
     (b'{"model": 5}', "tokenizer.json: model is not an object"),
     (b'{"version": "1.0"}', "tokenizer.json: no model"),
@@ -634,6 +734,80 @@ REFUSALS = [
         "tokenizer.json: nested deeper than 64 levels",
     ),
 ]
+
+
+def _without_merges(**model: object) -> bytes:
+    doc = small_doc()
+    del doc["model"]["merges"]
+    for key, value in model.items():
+        if value is None:
+            del doc["model"][key]
+        else:
+            doc["model"][key] = value
+    return json.dumps(doc).encode()
+
+
+def _model_type_twice(first: str) -> bytes:
+    text = json.dumps(small_doc())
+    return text.replace('"type": "BPE"', f'"type": "{first}", "type": "BPE"', 1).encode()
+
+
+UNIGRAM = {"type": "Unigram", "unk_id": 0, "vocab": [["<unk>", 0.0], ["a", -1.5]]}
+
+REFUSALS += [
+    (_without_merges(), "model: BPE without merges"),
+    (_with(version="2.0"), 'unsupported version: "2.0" (1.0 is known)'),
+    (_with(version=1), "unsupported version: 1 (1.0 is known)"),
+    (_with(version={"major": 1}), "unsupported version: {} (1.0 is known)"),
+    (_model_type_twice("BPE"), "tokenizer.json: model.type is given twice"),
+    (_model_type_twice("WordPiece"), "tokenizer.json: model.type is given twice"),
+    (_with(model=UNIGRAM), "unsupported model: Unigram"),
+    (_with(model=UNIGRAM | {"byte_fallback": True}), "unsupported model: Unigram"),
+]
+
+
+# Which files load is the peer's call: the engine loads a file exactly when
+# tokenizers does (a UTF-8 byte-order mark aside, which the engine skips).
+PEER_ACCEPTANCE = {
+    "no-merges": _without_merges(),
+    "no-merges-untyped": _without_merges(type=None),
+    "merges-null": _with(model_merges=None),
+    "version-2.0": _with(version="2.0"),
+    "version-0.9": _with(version="0.9"),
+    "version-int": _with(version=1),
+    "version-1.0": _with(version="1.0"),
+    "no-version": json.dumps({k: v for k, v in small_doc().items() if k != "version"}).encode(),
+    "type-twice": _model_type_twice("BPE"),
+    "type-twice-differing": _model_type_twice("WordPiece"),
+    "vocab-twice": json.dumps(small_doc())
+    .replace('"vocab": {', '"vocab": {"a": 0}, "vocab": {', 1)
+    .encode(),
+    "merges-twice": json.dumps(small_doc())
+    .replace('"merges": [', '"merges": [], "merges": [', 1)
+    .encode(),
+    "pre-tokenizer-type-twice": json.dumps(small_doc())
+    .replace(
+        '"pre_tokenizer": {"type": "ByteLevel"',
+        '"pre_tokenizer": {"type": "ByteLevel", "type": "ByteLevel"',
+        1,
+    )
+    .encode(),
+}
+
+
+@pytest.mark.parametrize("data", PEER_ACCEPTANCE.values(), ids=PEER_ACCEPTANCE.keys())
+def test_files_load_when_the_peer_loads_them(data: bytes) -> None:
+    try:
+        peer = tokenizers.Tokenizer.from_str(data.decode())
+    except Exception:
+        peer = None
+    try:
+        tok = lexmill.Tokenizer.from_hf_json_bytes(data)
+    except RuntimeError:
+        tok = None
+    assert (tok is None) == (peer is None)
+    if peer is not None:
+        assert_same_ids(tok, peer, CRAFTED_TEXTS)
 
 
 @pytest.mark.parametrize(("data", "message"), REFUSALS, ids=[m for _, m in REFUSALS])

@@ -242,6 +242,11 @@ def test_patterns_and_specials_match_the_published_table() -> None:
 
     table = json.loads(data_file("tiktoken", "patterns.json").read_text())
     for name, spec in ENCODINGS.items():
+        if name not in table:
+            # Newer than the published table: o200k_harmony splits as o200k_base does (its
+            # special tokens are compared with tiktoken's own in test_models).
+            assert spec.pattern == table["o200k_base"]["pat_str"]
+            continue
         assert spec.pattern == table[name]["pat_str"]
         assert spec.special_tokens == table[name]["special_tokens"]
 

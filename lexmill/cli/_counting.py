@@ -98,7 +98,7 @@ class PieceCounter:
     ) -> None:
         self.counter = counter
         self.dispatch = dispatch or (lambda piece: _Done(counter.count(piece)))
-        self.cutter = Cutter(size, limit)
+        self.cutter = Cutter(size, limit, getattr(counter, "safe_cut", None))
         self.parts: list[_Part] = []
         self.size = 0  # UTF-8 bytes fed
 

@@ -10,6 +10,7 @@ EXIT_USAGE = 2  # bad command line (argparse uses 2 as well)
 EXIT_TOKENIZER = 3  # the tokenizer file could not be loaded
 EXIT_OUTPUT = 4  # the output could not be written
 EXIT_BUDGET = 5  # the total is over --max-tokens
+EXIT_CLUSTER = 6  # the Dask scheduler could not be reached, or is not one
 EXIT_HUNG_UP = 129  # SIGHUP, as a shell reports it, after cleaning up
 EXIT_INTERRUPTED = 130  # Ctrl-C, as a shell reports SIGINT
 EXIT_TERMINATED = 143  # SIGTERM, as a shell reports it, after cleaning up
@@ -24,6 +25,7 @@ exit status:
   3    the tokenizer file could not be loaded
   4    the output could not be written (a full disk, a closed standard output)
   5    the total is over --max-tokens
+  6    the Dask scheduler (--scheduler) could not be reached, or is not one
   129  hung up (SIGHUP); an -o file is left as it was
   130  interrupted
   143  terminated (SIGTERM); an -o file is left as it was

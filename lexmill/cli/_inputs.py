@@ -289,9 +289,17 @@ class Cutter:
     for every block added.
     """
 
-    def __init__(self, size: int = CHUNK_BYTES, limit: int | None = MAX_UNCUT_BYTES) -> None:
+    def __init__(
+        self,
+        size: int = CHUNK_BYTES,
+        limit: int | None = MAX_UNCUT_BYTES,
+        find_cut: Callable[[bytearray, int], int | None] | None = None,
+    ) -> None:
         self.size = size
         self.limit = limit
+        # The tokenizer's own rule (``Tokenizer.safe_cut``) where there is one; the
+        # fixed rule above serves counters that have none.
+        self.find_cut = find_cut
         self.buf = bytearray()
         self.scanned = 0
         self.emitted = False
@@ -300,15 +308,20 @@ class Cutter:
         buf = self.buf
         buf += piece
         while len(buf) >= self.size:
-            m = _SAFE_CUT.search(buf, max(self.scanned, self.size - 8, 0))
-            if m is None:
-                # The longest match with its look-ahead spans 7 bytes: search those again
-                # when more text arrives.
-                self.scanned = max(0, len(buf) - 8)
+            start = max(self.scanned, self.size - 8, 0)
+            if self.find_cut is not None:
+                cut = self.find_cut(buf, start)
+            else:
+                m = _SAFE_CUT.search(buf, start)
+                cut = None if m is None else m.end()
+            if cut is None:
+                # The fixed rule's longest match with its look-ahead spans 7 bytes; the
+                # engine judges a cut by at most 4 KiB after it: search those again when
+                # more text arrives.
+                self.scanned = max(0, len(buf) - (8 if self.find_cut is None else 4104))
                 if self.limit is not None and len(buf) > self.limit:
                     raise NoSafeCutError
                 return
-            cut = m.end()
             self.emitted = True
             yield bytes(buf[:cut])
             del buf[:cut]

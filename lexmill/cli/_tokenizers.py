@@ -50,6 +50,9 @@ class ExactCounter:
     def __init__(self, tokenizer) -> None:  # noqa: ANN001 - lexmill.Tokenizer
         self.tokenizer = tokenizer
 
+    def safe_cut(self, data: bytes | bytearray, start: int) -> int | None:
+        return self.tokenizer.safe_cut(data, start)
+
     def count(self, data: bytes) -> int:
         try:
             return self.tokenizer.count_ordinary(data.decode("utf-8"))

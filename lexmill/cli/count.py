@@ -21,6 +21,7 @@ from lexmill._walk import Walker, WalkOptions
 from lexmill.cli._counting import count_all
 from lexmill.cli._exit import (
     EXIT_BUDGET,
+    EXIT_CLUSTER,
     EXIT_CODES_HELP,
     EXIT_INPUT,
     EXIT_OK,
@@ -200,7 +201,7 @@ def run(args: argparse.Namespace, msg: Messages, out: Stdout) -> int:
         report, skips = _collect(outcomes, tok, msg)
     except _cluster_error() as exc:
         msg.say(str(exc))
-        return EXIT_INPUT
+        return EXIT_CLUSTER
     finally:
         bar.close()
         msg.bar = None
@@ -313,7 +314,12 @@ def _count(
     except ImportError:
         msg.say("--scheduler needs Dask: pip install 'lexmill[dask]'")
         return None
-    from lexmill.dask import count_on_cluster
+    from lexmill.dask import check_address, count_on_cluster
+
+    try:
+        check_address(args.scheduler)
+    except ValueError as exc:
+        args.subparser.error(f"--scheduler: {exc}")
 
     return count_on_cluster(args.scheduler, chained(), counter, args.decode_errors, progress)
 

@@ -8,6 +8,9 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -127,12 +130,14 @@ class AddedTokenMatcher {
         continue;
       }
       const AddedToken& t = tokens_[static_cast<size_t>(tok)];
+      const size_t match_end = end;
       size_t start = i;
       if (t.single_word && !on_word_boundary(p, n, start, end)) {
         i = end;  // the match is consumed but not taken, as tokenizers does
         continue;
       }
       if (t.lstrip) {
+        start = std::max(start, done);
         while (start > done) {
           size_t len;
           if (!is_white_space(utf8_before(p, start, len))) break;
@@ -148,7 +153,11 @@ class AddedTokenMatcher {
       }
       if (start > done) on_text(done, start);
       on_token(t.id);
-      done = i = end;
+      // The search goes on from the end of the match itself, not of the
+      // blanks rstrip took: the peer takes a token that starts among them,
+      // and the text after it starts where that token ends.
+      done = end;
+      i = match_end;
     }
     if (done < n) on_text(done, n);
   }
@@ -171,6 +180,61 @@ class AddedTokenMatcher {
   std::array<bool, 256> first_{};
   std::vector<Node> nodes_;
   size_t active_ = 0;
+};
+
+// Ids and consistency of the added tokens of a file, in the order given. The
+// peer does not take their ids from the file: a token whose text is in the
+// vocabulary gets that token's id; any other the next of the ids after the
+// vocabulary's size, counted over the tokens that got such an id before (a
+// vocabulary token's id, however high, does not move them). A text given
+// twice keeps its first id; given twice with other matching options, or as
+// two texts that normalise to one, it is matched in ways this engine does
+// not reproduce, so the file is refused.
+class AddedTokenIds {
+ public:
+  explicit AddedTokenIds(int64_t vocab_size) : next_(vocab_size) {}
+
+  // `vocab_id(content)` gives the vocabulary's id or -1; `matched` is the
+  // text the token is matched by (its normalised form if it is normalized).
+  template <class VocabId>
+  int32_t assign(const AddedToken& t, const std::string& matched, const std::string& where,
+                 VocabId&& vocab_id) {
+    if (auto it = by_content_.find(t.content); it != by_content_.end()) {
+      const Seen& s = seen_[it->second];
+      if (s.single_word != t.single_word || s.lstrip != t.lstrip || s.rstrip != t.rstrip ||
+          s.normalized != t.normalized)
+        throw std::runtime_error("unsupported added_tokens: " + where + " repeats the content of " +
+                                 s.where + " with other single_word/lstrip/rstrip/normalized");
+      return s.id;
+    }
+    if (t.normalized) {
+      auto [it, fresh] = by_matched_.try_emplace(matched, seen_.size());
+      if (!fresh)
+        throw std::runtime_error("unsupported added_tokens: " + where + " and " +
+                                 seen_[it->second].where +
+                                 " are the same text after normalization");
+    }
+    int64_t id = vocab_id(t.content);
+    if (id < 0) {
+      if (next_ > INT32_MAX) throw std::runtime_error("added_tokens: too many ids");
+      id = next_++;
+    }
+    by_content_.emplace(t.content, seen_.size());
+    seen_.push_back(
+        Seen{where, static_cast<int32_t>(id), t.single_word, t.lstrip, t.rstrip, t.normalized});
+    return static_cast<int32_t>(id);
+  }
+
+ private:
+  struct Seen {
+    std::string where;
+    int32_t id;
+    bool single_word, lstrip, rstrip, normalized;
+  };
+  int64_t next_;
+  std::vector<Seen> seen_;
+  // Ordered maps: keyed by file text, they must not degrade on crafted keys.
+  std::map<std::string, size_t, std::less<>> by_content_, by_matched_;
 };
 
 }  // namespace lexmill::exact

@@ -14,6 +14,9 @@
 #include <cstddef>
 #include <exception>
 #include <mutex>
+#ifdef __linux__
+#include <sched.h>
+#endif
 #include <thread>
 #include <vector>
 
@@ -22,7 +25,14 @@
 
 namespace lexmill::exact {
 
+// The cores this process may run on (its CPU affinity, which containers and
+// taskset narrow), not the machine's.
 inline size_t default_threads() {
+#ifdef __linux__
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+    return static_cast<size_t>(CPU_COUNT(&set));
+#endif
   const unsigned n = std::thread::hardware_concurrency();
   return n == 0 ? 1 : n;
 }
@@ -31,7 +41,8 @@ inline size_t default_threads() {
 // `threads` threads, and rethrows the first exception any call threw.
 template <class Work>
 void parallel_for(size_t count, size_t threads, Work&& work) {
-  threads = std::max<size_t>(1, std::min(threads, count));
+  // More threads than texts or cores only adds start-up and switching.
+  threads = std::max<size_t>(1, std::min({threads, count, default_threads()}));
   std::atomic<size_t> next{0};
   std::atomic<bool> stop_flag{false};
   std::exception_ptr error;

@@ -538,6 +538,9 @@ inline std::vector<int32_t> processor_ids(const json& v, const std::string& wher
 inline std::optional<std::pair<std::vector<int32_t>, std::vector<int32_t>>> post_processor(
     const json& p) {
   const std::string type = type_of(p);
+  // Neither adds a token: the peer gives the plain ids.
+  if (type == "null" || type == "ByteLevel")
+    return std::make_pair(std::vector<int32_t>{}, std::vector<int32_t>{});
   if (type == "BertProcessing") {
     auto cls = p.find("cls"), sep = p.find("sep");
     if (cls == p.end() || sep == p.end()) refuse("post_processor: BertProcessing without cls/sep");
@@ -629,11 +632,7 @@ inline BertTokenizer BertTokenizer::from_document(const HfDocument& doc) {
   std::vector<std::pair<std::string_view, int32_t>> tokens(t.vocab_.begin(), t.vocab_.end());
   t.matcher_ = detail::WordPieceMatcher(std::move(tokens), prefix);
 
-  // Added tokens take the vocabulary's id for their text, else the next id
-  // after the vocabulary and those given so far, as the peer assigns them.
-  const auto vocab_count = static_cast<int64_t>(t.vocab_.size());
-  int64_t max_added = -1;
-  std::unordered_map<std::string, int32_t> added_ids;
+  AddedTokenIds ids(static_cast<int64_t>(t.vocab_.size()));
   std::vector<AddedToken> raw, normalized;
   if (!doc.added_tokens.is_null() && !doc.added_tokens.is_array())
     refuse("added_tokens is not a list");
@@ -649,24 +648,18 @@ inline BertTokenizer BertTokenizer::from_document(const HfDocument& doc) {
     tok.normalized = flag(a, "normalized", true, where);
     tok.special = flag(a, "special", false, where);
     if (tok.content.empty()) continue;
-    if (auto seen = added_ids.find(tok.content); seen != added_ids.end()) {
-      tok.id = seen->second;
-    } else if (auto it = t.vocab_.find(tok.content); it != t.vocab_.end()) {
-      tok.id = it->second;
-    } else {
-      const int64_t id = std::max(max_added, vocab_count - 1) + 1;
-      if (id > INT32_MAX) refuse("added_tokens: too many ids");
-      tok.id = static_cast<int32_t>(id);
-    }
-    added_ids.emplace(tok.content, tok.id);
-    max_added = std::max<int64_t>(max_added, tok.id);
+    std::string matched;
+    if (tok.normalized)
+      t.normalize(tok.content, matched);
+    else
+      matched = tok.content;
+    tok.id = ids.assign(tok, matched, where, [&](const std::string& c) -> int64_t {
+      auto it = t.vocab_.find(c);
+      return it == t.vocab_.end() ? -1 : it->second;
+    });
     top = std::max<int64_t>(top, tok.id);
     t.added_.push_back(tok);
-    if (tok.normalized) {
-      std::string norm;
-      t.normalize(tok.content, norm);
-      tok.content = std::move(norm);
-    }
+    tok.content = std::move(matched);
     (tok.normalized ? normalized : raw).push_back(std::move(tok));
   }
   t.raw_ = AddedTokenMatcher(std::move(raw), hf_word_char);

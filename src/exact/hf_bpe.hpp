@@ -76,6 +76,12 @@ class HfBpeTokenizer {
   const std::vector<AddedToken>& added_tokens() const { return added_; }
   // The pre-tokenizer's regex as the file gives it (ByteLevel's own is GPT-2's).
   const std::string& pattern() const { return pattern_; }
+  // What the cut rule needs of the pipeline: whether the text is split into
+  // pre-tokens at all, whether one blank goes before the whole text, and
+  // whether normalized added tokens are matched after NFC.
+  bool splits() const { return split_.has_value(); }
+  bool prefix_before_whole() const { return add_prefix_space_ && !split_inside_; }
+  bool nfc() const { return nfc_; }
 
  private:
   HfBpeTokenizer() = default;
@@ -181,7 +187,7 @@ inline void HfBpeTokenizer::load(const HfDocument& doc) {
   nfc_ = p.nfc;
   pattern_ = p.pattern;
   split_ = p.split;
-  split_inside_ = p.split && *p.split != Split::kGpt2;
+  split_inside_ = p.split_first;
   add_prefix_space_ = p.add_prefix_space;
 
   MergesBpe::Options opt;
@@ -260,29 +266,20 @@ inline void HfBpeTokenizer::load(const HfDocument& doc) {
     bpe_.add_merge(ia, ib, iab, rank++);
   }
 
-  // Added tokens. tokenizers does not take their ids from the file: a token
-  // whose text is a vocabulary token gets that token's id, any other the next
-  // id after both the vocabulary's size and the ids given so far.
-  const auto vocab_count = static_cast<int64_t>(by_text.size());
-  int64_t max_added = -1;
-  std::unordered_map<std::string, int32_t> added_ids;
+  AddedTokenIds ids(static_cast<int64_t>(by_text.size()));
   std::vector<AddedToken> raw, normalized;
+  size_t index = 0;
   for (AddedToken t : p.added) {
+    const std::string where = "added_tokens[" + std::to_string(index++) + "]";
     if (t.content.empty()) continue;
-    if (auto seen = added_ids.find(t.content); seen != added_ids.end()) {
-      t.id = seen->second;
-    } else if (auto it = by_text.find(t.content); it != by_text.end()) {
-      t.id = it->second;
-    } else {
-      const int64_t id = std::max(max_added, vocab_count - 1) + 1;
-      if (id > INT32_MAX) throw std::runtime_error("added_tokens: too many ids");
-      t.id = static_cast<int32_t>(id);
-    }
-    added_ids.emplace(t.content, t.id);
-    max_added = std::max<int64_t>(max_added, t.id);
-    top = std::max<int64_t>(top, t.id);
     // Matched, and decoded, by the normalised text, as tokenizers does.
-    if (t.normalized && nfc_) t.content = to_nfc(t.content);
+    std::string matched = t.normalized && nfc_ ? to_nfc(t.content) : t.content;
+    t.id = ids.assign(t, matched, where, [&](const std::string& c) -> int64_t {
+      auto it = by_text.find(c);
+      return it == by_text.end() ? -1 : it->second;
+    });
+    t.content = std::move(matched);
+    top = std::max<int64_t>(top, t.id);
     added_.push_back(t);
     (t.normalized ? normalized : raw).push_back(std::move(t));
   }

@@ -45,7 +45,7 @@ struct HfDocument {
 
   json normalizer, pre_tokenizer, post_processor, decoder, added_tokens, truncation, padding;
   json model = json::object();  // model members other than vocab and merges
-  bool has_model = false, has_vocab = false;
+  bool has_model = false, has_vocab = false, has_merges = false;
 
   std::string vocab_arena;
   std::vector<VocabEntry> vocab;
@@ -122,7 +122,7 @@ class Reader {
 
  private:
   // Where the reader is: the frame on top says what the next value means.
-  enum class Ctx : uint8_t { Top, Model, Vocab, Merges, MergePair, Dom };
+  enum class Ctx : uint8_t { Top, Model, Vocab, Merges, MergePair, Dom, Skip };
   struct Frame {
     Ctx ctx;
     json* dom;  // for Dom frames: the object or array being filled
@@ -174,8 +174,31 @@ class Reader {
 
   static std::string quoted(std::string_view s) { return json(std::string(capped(s))).dump(); }
 
+  // The format version, as the peer reads it: "1.0" or none.
+  void check_version(const json& v) const {
+    if (!(v.is_string() && v.get<std::string>() == "1.0"))
+      throw std::runtime_error("unsupported version: " + capped(v.dump()) + " (1.0 is known)");
+  }
+
+  // The peer tells models apart by "type" and refuses a model that names two.
+  void check_model_type_once() const {
+    if (key_ == "type" && doc_.model.contains("type")) wrong("model.type is given twice");
+  }
+
+  // A model of a type this reader has no vocabulary shape for (a Unigram
+  // list of [piece, score]): its vocabulary is skipped, so that the model's
+  // type is what the refusal names.
+  bool other_models_vocab() const {
+    if (key_ != "vocab") return false;
+    auto t = doc_.model.find("type");
+    return t != doc_.model.end() && t->is_string() && *t != "BPE" && *t != "WordPiece";
+  }
+
   // A scalar value in the current context.
   bool value(json v) {
+    if (ctx() == Ctx::Skip || (ctx() == Ctx::Model && other_models_vocab())) return true;
+    if (ctx() == Ctx::Top && key_ == "version" && !frames_.empty()) check_version(v);
+    if (ctx() == Ctx::Model) check_model_type_once();
     switch (ctx()) {
       case Ctx::Top:
         if (frames_.empty()) wrong("the top level is not an object");
@@ -192,6 +215,7 @@ class Reader {
       case Ctx::MergePair:
         wrong("model.merges: an entry is not a string or a pair of strings");
       case Ctx::Dom:
+      case Ctx::Skip:
         break;
     }
     json* d = frames_.back().dom;
@@ -211,6 +235,12 @@ class Reader {
       frames_.push_back(Frame{Ctx::Top, nullptr});
       return true;
     }
+    if (c == Ctx::Skip || (c == Ctx::Model && other_models_vocab())) {
+      frames_.push_back(Frame{Ctx::Skip, nullptr});
+      return true;
+    }
+    if (c == Ctx::Top && key_ == "version") check_version(object ? json::object() : json::array());
+    if (c == Ctx::Model) check_model_type_once();
     switch (c) {
       case Ctx::Top:
         if (key_ == "model") {
@@ -222,6 +252,7 @@ class Reader {
           doc_.merges.clear();
           doc_.merge_arena.clear();
           doc_.has_vocab = false;
+          doc_.has_merges = false;
           frames_.push_back(Frame{Ctx::Model, nullptr});
           return true;
         }
@@ -237,6 +268,7 @@ class Reader {
         }
         if (key_ == "merges") {
           if (object) wrong("model.merges is not an array");
+          doc_.has_merges = true;
           doc_.merges.clear();
           doc_.merge_arena.clear();
           frames_.push_back(Frame{Ctx::Merges, nullptr});
@@ -254,6 +286,7 @@ class Reader {
       case Ctx::MergePair:
         wrong("model.merges: an entry is not a string or a pair of strings");
       case Ctx::Dom:
+      case Ctx::Skip:
         break;
     }
     // A DOM value: created in its parent, then filled.

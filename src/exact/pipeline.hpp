@@ -24,6 +24,9 @@ struct Pipeline {
   // add_prefix_space is set.
   std::optional<Split> split;
   std::string pattern;  // the regex of `split`
+  // The split is a Split of its own, so add_prefix_space acts on each of its
+  // pieces; ByteLevel's regex splits after the blank is put before the whole.
+  bool split_first = false;
   bool add_prefix_space = false;
   // BPE model options.
   bool ignore_merges = false;
@@ -116,6 +119,7 @@ inline void split(const json& s, Pipeline& p) {
            (invert ? " with invert" : ""));
   p.split = *known;
   p.pattern = regex;
+  p.split_first = true;
 }
 
 inline void pre_tokenizer(const json& t, Pipeline& p) {
@@ -154,6 +158,7 @@ inline void model(const HfDocument& doc, Pipeline& p) {
   const std::string type = model_type(doc);
   if (type != "BPE") refuse("unsupported model: " + type);
   if (!doc.has_vocab) refuse("model: BPE without a vocab");
+  if (!doc.has_merges) refuse("model: BPE without merges");
   auto dropout = m.find("dropout");
   if (dropout != m.end() && !dropout->is_null()) refuse("unsupported BPE option: dropout");
   if (flag(m, "byte_fallback", false, "model")) refuse("unsupported BPE option: byte_fallback");

@@ -26,6 +26,7 @@
 #include "hf_bpe.hpp"
 #include "piece_memo.hpp"
 #include "pretokenize.hpp"
+#include "safe_cut.hpp"
 #include "special.hpp"
 #include "stop.hpp"
 
@@ -121,9 +122,12 @@ class Tokenizer {
       auto list = post.find("processors");
       if (list == post.end() || !list->is_array())
         throw std::runtime_error("post_processor: Sequence without a processors list");
-      std::optional<std::pair<std::vector<int32_t>, std::vector<int32_t>>> out;
-      for (const json& part : *list)
-        if (auto w = bpe_wrap(part)) out = std::move(w);
+      std::pair<std::vector<int32_t>, std::vector<int32_t>> out;
+      for (const json& part : *list) {
+        auto w = bpe_wrap(part);
+        if (!w) return std::nullopt;  // a part whose additions are unknown
+        if (!w->first.empty() || !w->second.empty()) out = std::move(*w);
+      }
       return out;
     }
     if (post.is_object() && post.value("type", "") == "RobertaProcessing") {
@@ -162,6 +166,12 @@ class Tokenizer {
 
   // The tokenizer.json this was loaded from, or nullptr.
   const std::string* hf_source() const { return hf_source_.get(); }
+
+  // The first place after `start` (its line feed at or after it) where `data`
+  // (UTF-8) can be cut without changing the count, or -1 for none in `data`.
+  int64_t safe_cut(std::string_view data, size_t start) const {
+    return cut_rule().find(data, start);
+  }
 
   const std::string& name() const { return name_; }
   const std::string& pattern() const { return pattern_; }
@@ -267,6 +277,30 @@ class Tokenizer {
   }
 
  private:
+  // Rebuilt per call: a few hundred added tokens at most, against a call that
+  // scans up to megabytes.
+  CutRule cut_rule() const {
+    CutRule r;
+    if (hf_) {
+      if (!hf_->splits()) return CutRule::none();
+      if (hf_->prefix_before_whole()) r.prefix_blank_before_whole_text();
+      const auto n = hf_->nfc() ? CutRule::Normalizer::kNfc : CutRule::Normalizer::kNone;
+      for (const AddedToken& t : hf_->added_tokens()) r.add_token(t, n);
+      return r;
+    }
+    if (bert_) {
+      for (const AddedToken& t : bert_->added_tokens()) r.add_token(t, CutRule::Normalizer::kBert);
+      return r;
+    }
+    // Special tokens may be matched in the text, depending on the call.
+    for (const auto& s : specials_.tokens()) {
+      AddedToken t;
+      t.content = s.text;
+      r.add_token(t, CutRule::Normalizer::kNone);
+    }
+    return r;
+  }
+
   template <class Sink>
   void run(std::string_view text, const SpecialPolicy& policy, Session& session, Stop& stop,
            Sink&& sink) const {
