@@ -207,7 +207,7 @@ def _csv(rows: list[Row], total: Row, view: View) -> str:
         for r in rows:
             writer.writerow([json_name(r.file)["file"], r.size, r.tokens, _csv_float(r)])
         writer.writerow(
-            [f"total ({total.files} files)", total.size, total.tokens, _csv_float(total)]
+            [f"total ({_plural(total.files, 'file')})", total.size, total.tokens, _csv_float(total)]
         )
     return out.getvalue()
 
