@@ -16,7 +16,7 @@ import sys as _sys
 from importlib.machinery import EXTENSION_SUFFIXES as _SUFFIXES
 from importlib.metadata import PackageNotFoundError as _NotFound
 from importlib.metadata import version as _version
-from typing import TYPE_CHECKING
+from typing import TYPE_CHECKING, Any
 
 if TYPE_CHECKING:
     from lexmill._exact import Tokenizer, encoding_for_model, get_encoding, list_encoding_names
@@ -86,7 +86,7 @@ def _engine_available() -> bool:
     return any(_has_engine(folder) for folder in __path__)
 
 
-def __getattr__(name: str) -> object:
+def __getattr__(name: str) -> Any:
     if name in _LAZY:
         from importlib import import_module
 

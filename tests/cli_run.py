@@ -55,11 +55,11 @@ def lexmill_bytes(*args: str | os.PathLike[str], stdin: bytes = b"") -> subproce
 def table(stdout: str) -> dict[str, tuple[int, int, str]]:
     """Rows of the count table by file name: (bytes, tokens, tokens/kB as printed)."""
     lines = stdout.splitlines()
-    # --words counts words and says so; every tokenizer counts tokens
-    assert lines[0].split() in (
-        ["file", "bytes", "tokens", "tokens/kB"],
-        ["file", "bytes", "words", "words/kB"],
-    )
+    # --words counts words and says so; every tokenizer counts tokens; a folder given by
+    # an absolute path is named once in the heading ("file in /abs/folder")
+    header = lines[0].split()
+    assert header[0] == "file"
+    assert header[-3:] in (["bytes", "tokens", "tokens/kB"], ["bytes", "words", "words/kB"])
     rows = {}
     for line in lines[1:]:
         if set(line) <= {"-", " "}:

@@ -140,3 +140,52 @@ def test_json_names_a_tokenizer_file_by_its_path(place):
     tokenizer = json.loads(proc.stdout)["tokenizer"]
     assert tokenizer["kind"] == "tiktoken"
     assert tokenizer["name"] == tokenizer["path"] == "r50k_base.tiktoken"
+
+
+def _frames(stderr: str) -> list[str]:
+    return [f.strip() for f in stderr.replace("\r", "\n").splitlines() if f.startswith("counting")]
+
+
+def test_progress_measures_only_what_is_counted(tmp_path):
+    # A binary file found by walking is skipped: its bytes leave the bar's total, so the
+    # bar ends at 100% (it stopped at the text's share of the total before).
+    (tmp_path / "blob.bin").write_bytes(b"\0" + bytes(range(256)) * 8000)
+    (tmp_path / "text.txt").write_text("word " * 400_000)
+    proc = lexmill("count", "--progress", "always", tmp_path)
+    assert proc.returncode == 0, proc.stderr
+    frames = _frames(proc.stderr)
+    assert frames and frames[-1].startswith("counting: 100%"), frames[-3:]
+
+
+def test_progress_shows_a_percentage_on_a_walk_too_long_to_look_ahead(tmp_path):
+    # More files than are looked at ahead of counting: the total comes from a second walk.
+    for i in range(10_001):
+        (tmp_path / f"{i:05}.txt").write_bytes(b"a\n")
+    proc = lexmill("count", "--progress", "always", "--format", "csv", tmp_path)
+    assert proc.returncode == 0, proc.stderr
+    assert any("%|" in frame for frame in _frames(proc.stderr))
+
+
+def test_a_folder_given_by_absolute_path_names_its_files_relative_to_it(place):
+    proc = lexmill("count", "--words", place / "logs", place)
+    assert f"{place}/small.txt" in proc.stdout  # two inputs: names stay as reached
+    proc = lexmill("count", "--words", place)
+    lines = proc.stdout.splitlines()
+    assert lines[0].split()[:3] == ["file", "in", str(place)]
+    assert "small.txt" in {line.split()[0] for line in lines[2:]}
+    assert str(place) not in "".join(lines[1:])
+    # programs get paths they can open
+    doc = json.loads(lexmill("count", "--words", "--json", place).stdout)
+    assert f"{place}/small.txt" in {f["file"] for f in doc["files"]}
+
+
+def test_a_file_reached_through_a_link_keeps_its_name_and_shows_its_target(tmp_path):
+    (tmp_path / "real").mkdir()
+    (tmp_path / "real" / "notes.txt").write_text("some words\n")
+    (tmp_path / "d").mkdir()
+    (tmp_path / "d" / "link.txt").symlink_to(tmp_path / "real" / "notes.txt")
+    (tmp_path / "d" / "plain.txt").write_text("plain\n")
+    doc = json.loads(lexmill("count", "--json", "d", cwd=tmp_path).stdout)
+    files = {f["file"]: f for f in doc["files"]}
+    assert files["d/link.txt"]["target"] == str((tmp_path / "real" / "notes.txt").resolve())
+    assert "target" not in files["d/plain.txt"]

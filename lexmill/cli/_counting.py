@@ -23,6 +23,7 @@ import threading
 from collections import deque
 from collections.abc import Callable, Iterable, Iterator
 from concurrent.futures import Future, ThreadPoolExecutor
+from dataclasses import replace
 from typing import Protocol
 
 from lexmill.cli._inputs import (
@@ -256,6 +257,8 @@ def count_all(
                     _read_into(job.pieces, item, decode_errors, seen)
                 except _EXPECTED_OR_MEMORY as exc:
                     job.outcome = _failure(item, exc, decode_errors)
+                    if isinstance(job.outcome, Skipped):
+                        job.outcome = replace(job.outcome, size=item.size, read=job.size)
             while pending and (not isinstance(pending[0], _Job) or pending[0].done()):
                 yield settle(pending.popleft())
             while in_flight and in_flight[0].done():

@@ -100,6 +100,9 @@ class View:
     top: int | None = None
     by_extension: bool = False
     unit: str = "tokens"  # what the table calls a count: "words" for --words
+    # A folder given as an absolute path, whose files the table names relative to it (the
+    # heading names the folder once), as git names files relative to where it runs.
+    base: str | None = None
 
 
 def _fmt_per_kb(row: Row) -> str:
@@ -139,7 +142,24 @@ def _row_doc(r: Row, view: View) -> dict[str, object]:
         head: dict[str, object] = {"extension": r.file, "files": r.files}
     else:
         head = dict(json_name(r.file))
+        head.update(_link_target(r.file))
     return {**head, "bytes": r.size, "tokens": r.tokens, "tokens_per_kb": r.rounded()}
+
+
+def _link_target(path: str) -> dict[str, str]:
+    """``{"target": ...}`` for a file reached through a symbolic link (the file, or a folder
+    on its way): it is listed under the name it was reached by, and this says what it is."""
+    if path == STDIN:
+        return {}
+    try:
+        real = os.path.realpath(path)
+        # a working folder reached by a link (a /tmp that is one) is not the file's doing
+        here = path if os.path.isabs(path) else os.path.join(os.path.realpath("."), path)
+    except (OSError, ValueError):
+        return {}
+    if real == os.path.normpath(here):
+        return {}
+    return {"target": json_name(real)["file"]}
 
 
 def _total_doc(total: Row) -> dict[str, object]:
@@ -187,7 +207,7 @@ def _csv(rows: list[Row], total: Row, view: View) -> str:
         for r in rows:
             writer.writerow([json_name(r.file)["file"], r.size, r.tokens, _csv_float(r)])
         writer.writerow(
-            [f"total ({total.files} files)", total.size, total.tokens, _csv_float(total)]
+            [f"total ({_plural(total.files, 'file')})", total.size, total.tokens, _csv_float(total)]
         )
     return out.getvalue()
 
@@ -223,8 +243,17 @@ def _table(rows: list[Row], hidden: list[Row], total: Row, view: View) -> str:
         )
         align: tuple[str, ...] = ("left", "right", "right", "right", "right")
     else:
-        headers = ["file", "bytes", *unit]
-        body = [[shown(r.file), _n(r.size), _n(r.tokens), _fmt_per_kb(r)] for r in rows]
+        prefix = os.path.join(view.base, "") if view.base else None
+        headers = [f"file in {shown(view.base)}" if prefix else "file", "bytes", *unit]
+        body = [
+            [
+                shown(r.file[len(prefix) :] if prefix and r.file.startswith(prefix) else r.file),
+                _n(r.size),
+                _n(r.tokens),
+                _fmt_per_kb(r),
+            ]
+            for r in rows
+        ]
         if hidden:
             rest = Row("", sum(r.size for r in hidden), sum(r.tokens for r in hidden))
             body.append(

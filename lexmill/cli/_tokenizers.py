@@ -166,7 +166,7 @@ def _tiktoken_pattern(path: str, pattern: str | None) -> str:
 # message names the option that takes it.
 def _wrong_kind(path: str, option: str) -> None:
     # Only a regular file is peeked at: what is read from a pipe (``--hf <(...)``) would
-    # be gone for the loader.
+    # be gone for the loader, and a device such as /dev/zero is the size limit's to refuse.
     try:
         if not stat.S_ISREG(os.stat(path).st_mode):
             return

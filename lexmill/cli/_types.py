@@ -61,6 +61,10 @@ class Row:
 class Skipped:
     path: str
     reason: str  # "binary", or why the text could not be decoded
+    # The file's size and the bytes of it that progress had already shown: a progress
+    # bar takes both back, so that it measures only what is counted.
+    size: int = 0
+    read: int = 0
 
 
 @dataclass(frozen=True)

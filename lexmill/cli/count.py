@@ -12,8 +12,10 @@ import argparse
 import os
 import shutil
 import sys
+import threading
 from collections.abc import Callable, Iterable, Iterator
 from dataclasses import dataclass
+from itertools import chain
 
 from lexmill._walk import Walker, WalkOptions
 from lexmill.cli import _compare as compare
@@ -226,6 +228,8 @@ def run(args: argparse.Namespace, msg: Messages, out: Stdout) -> int:
     items = _sources(args)
     head, complete = _lookahead(items, LOOKAHEAD_FILES)
     bar = _progress_bar(args.progress, head, complete)
+    if not complete and not bar.disable:
+        _size_ahead(args, bar)
     msg.bar = bar
     try:
         outcomes = _count(args, tok.counter, [head, items], bar.update, msg)
@@ -347,6 +351,9 @@ def _progress_bar(mode: str, head: list[Source | InputError], complete: bool):  
         nrows=screen.lines,
         disable=not _want_progress(mode, files, sizes, complete),
         delay=PROGRESS_DELAY_S if mode == "auto" else 0,
+        # asked for explicitly, every step is drawn (a log then shows the whole run)
+        mininterval=0.1 if mode == "auto" else 0,
+        miniters=None if mode == "auto" else 1,
     )
 
 
@@ -416,6 +423,7 @@ def _collect(
             report.rows.append(outcome)
         elif isinstance(outcome, Skipped):
             report.skipped.append(outcome)
+            _unshow(msg.bar, outcome)
             if outcome.reason == "binary":
                 skips.binary += 1
             else:
@@ -426,6 +434,55 @@ def _collect(
             report.errors.append((outcome.name, outcome.message))
             msg.error(outcome.name, outcome.message)
     return report, skips
+
+
+def _unshow(bar, skipped: Skipped) -> None:  # noqa: ANN001
+    """Takes a skipped file out of the progress bar: it measures what is counted."""
+    if bar is None or bar.disable:
+        return
+    with _BAR_LOCK:
+        bar.lexmill_skipped = getattr(bar, "lexmill_skipped", 0) + skipped.size
+        if bar.total is not None:
+            bar.total = max(bar.total - skipped.size, 0)
+        bar.n = max(bar.n - skipped.read, 0)
+    bar.refresh()
+
+
+_BAR_LOCK = threading.Lock()
+
+
+def _size_ahead(args: argparse.Namespace, bar) -> None:  # noqa: ANN001
+    """Sizes a walk too long to look ahead on, in a second walk on a thread, so the bar
+    gets a total (and a percentage) once it is known. Listing and stat are cheap next to
+    reading; a list from standard input cannot be read twice and keeps the bar open."""
+    if STDIN in args.inputs or args.files_from == STDIN:
+        return
+
+    def walk() -> None:
+        walker = Walker(
+            WalkOptions(
+                hidden=args.hidden,
+                no_ignore=args.no_ignore,
+                excludes=tuple(args.exclude),
+                follow=args.follow,
+            )
+        )
+        total = 0
+        try:
+            sources = walker.sources(args.inputs)
+            if args.files_from is not None:
+                sources = chain(
+                    sources, walker.sources(names_from(args.files_from, args.null), listed=True)
+                )
+            for item in sources:
+                if isinstance(item, Source):
+                    total += item.size
+        except Exception:  # noqa: BLE001 - the counting walk reports every problem
+            return
+        with _BAR_LOCK:
+            bar.total = max(total - getattr(bar, "lexmill_skipped", 0), bar.n)
+
+    threading.Thread(target=walk, name="lexmill-size", daemon=True).start()
 
 
 def _summarise_skips(skips: _Skips, msg: Messages, args: argparse.Namespace) -> None:
@@ -453,6 +510,15 @@ def _summarise_skips(skips: _Skips, msg: Messages, args: argparse.Namespace) -> 
         )
 
 
+def _absolute_folder(args: argparse.Namespace) -> str | None:
+    """The one folder the user named by an absolute path, if that is the only input: its
+    files are shown relative to it rather than each with the whole path again."""
+    if args.files_from is not None or len(args.inputs) != 1:
+        return None
+    (given,) = args.inputs
+    return given.rstrip("/") or None if os.path.isabs(given) and os.path.isdir(given) else None
+
+
 def _write_report(args: argparse.Namespace, report: Report, out: Stdout) -> None:
     if args.compare is not None:
         out.write(compare.render(report, args.compare_names, args.format).encode("utf-8"))
@@ -470,6 +536,7 @@ def _write_report(args: argparse.Namespace, report: Report, out: Stdout) -> None
         top=args.top,
         by_extension=args.by_extension,
         unit="words" if report.tokenizer.get("kind") == "words" else "tokens",
+        base=_absolute_folder(args),
     )
     text = render(report, view)
     if text:
