@@ -379,8 +379,8 @@ def test_bad_tokenizer_file_shows_the_engine_message(tmp_path, option, name, con
 def test_usage_errors(args, message):
     # one line that says what is wrong, and where to read more; no usage block
     proc = lexmill(*args)
-    assert_clean_failure(proc, EXIT_USAGE, message, "--help'")
-    assert len(proc.stderr.splitlines()) == 2
+    assert_clean_failure(proc, EXIT_USAGE, message, "--help')")
+    assert len(proc.stderr.splitlines()) == 1
     assert "usage:" not in proc.stderr
 
 

@@ -31,8 +31,8 @@ CASES = [
     # usage errors: one line, then where to read more
     (["count", "--top", "-1", "small.txt"], EXIT_USAGE, ["--top: must be 1 or more: -1"], []),
     (["count", "--max-tokens", "-5", "small.txt"], EXIT_USAGE, ["must be 0 or more: -5"], []),
-    (["compress", "a", "b"], EXIT_USAGE, ["lexmill compress: takes one input, got 2"], []),
-    (["count", "--frobnicate"], EXIT_USAGE, ["see 'lexmill count --help'"], ["usage:"]),
+    (["compress", "a", "b"], EXIT_USAGE, ["lexmill compress: error: takes one input, got 2"], []),
+    (["count", "--frobnicate"], EXIT_USAGE, ["(see 'lexmill count --help')"], ["usage:"]),
     # the right kind of file
     (
         ["count", "--wordpiece", "t.json", "small.txt"],
@@ -106,7 +106,7 @@ def test_command_says(place, args, status, present, absent):
     for fragment in absent:
         assert fragment not in said
     if status == EXIT_USAGE:
-        assert len(proc.stderr.splitlines()) == 2 and proc.stderr.splitlines()[1].startswith("see")
+        assert len(proc.stderr.splitlines()) == 1 and proc.stderr.rstrip().endswith("--help')")
 
 
 @pytest.mark.parametrize(

@@ -49,7 +49,7 @@ class _Parser(argparse.ArgumentParser):
     first is eleven lines that bury the one that says what is wrong."""
 
     def error(self, message: str) -> NoReturn:
-        self.exit(EXIT_USAGE, f"{self.prog}: {message}\nsee '{self.prog} --help'\n")
+        self.exit(EXIT_USAGE, f"{self.prog}: error: {message} (see '{self.prog} --help')\n")
 
     def parse_args(self, args=None, namespace=None):  # noqa: ANN001, ANN201
         # A word the command does not know is reported by the command, whose help has
