@@ -9,9 +9,18 @@ from lexmill.cli._types import STDIN
 
 
 def add_text_command(
-    commands: argparse._SubParsersAction, name: str, verb: str, epilog: str
+    commands: argparse._SubParsersAction,
+    name: str,
+    verb: str,
+    epilog: str,
+    *,
+    inputs: str = "?",
 ) -> argparse.ArgumentParser:
-    """A command that reads one text: a file, or standard input by default."""
+    """A command that reads a text: a file, or standard input by default.
+
+    ``inputs="*"`` takes every word that is not an option, so that the command can give a
+    second input a message of its own rather than argparse's top-level usage.
+    """
     p = commands.add_parser(
         name,
         help=verb,
@@ -21,29 +30,31 @@ def add_text_command(
     )
     p.set_defaults(subparser=p)
     p.add_argument(
-        "input", nargs="?", default=STDIN, metavar="INPUT", help="a file, or - (default)"
+        "input",
+        nargs=inputs,
+        **({"default": STDIN} if inputs == "?" else {}),
+        metavar="INPUT",
+        help="a file, or - (default)",
     )
     return p
 
 
-def positive(text: str) -> int:
+def _whole_number(minimum: int, text: str) -> int:
     try:
         value = int(text)
     except ValueError:
         raise argparse.ArgumentTypeError(f"not a whole number: {text!r}") from None
-    if value < 1:
-        raise argparse.ArgumentTypeError(f"must be 1 or more: {text}")
+    if value < minimum:
+        raise argparse.ArgumentTypeError(f"must be {minimum} or more: {text}")
     return value
+
+
+def positive(text: str) -> int:
+    return _whole_number(1, text)
 
 
 def non_negative(text: str) -> int:
-    try:
-        value = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"not a whole number: {text!r}") from None
-    if value < 0:
-        raise argparse.ArgumentTypeError(f"must be 0 or more: {text}")
-    return value
+    return _whole_number(0, text)
 
 
 def add_decode_option(

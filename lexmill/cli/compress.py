@@ -16,7 +16,7 @@ from lexmill._compress import compress_lines, decompress_lines, lines_of, refuse
 from lexmill.cli._counting import PieceCounter
 from lexmill.cli._exit import EXIT_INPUT, EXIT_OK, EXIT_TOKENIZER, TRANSFORM_EXIT_CODES_HELP
 from lexmill.cli._inputs import NotUtf8Error, document_hint, open_source, utf8_pieces
-from lexmill.cli._options import add_decode_option
+from lexmill.cli._options import add_decode_option, add_text_command
 from lexmill.cli._streams import AtomicFile, Messages, Stdout, held_signals, reason
 from lexmill.cli._tokenizers import LoadedTokenizer, choice_of, load_or_report
 from lexmill.cli._tokenizers import add_options as add_tokenizer_options
@@ -58,17 +58,8 @@ def add_parsers(commands: argparse._SubParsersAction) -> None:
         ("compress", "shorten wordy phrases and squeeze whitespace", COMPRESS_EPILOG),
         ("decompress", "put the long phrases back", DECOMPRESS_EPILOG),
     ):
-        p = commands.add_parser(
-            name,
-            help=verb,
-            description=f"{verb[0].upper()}{verb[1:]}.",
-            epilog=epilog,
-            formatter_class=argparse.RawDescriptionHelpFormatter,
-        )
-        p.set_defaults(subparser=p)
-        # Every word that is not an option lands here, so that a second input gets a
-        # message of its own rather than the top-level usage (see run).
-        p.add_argument("input", nargs="*", metavar="INPUT", help="a file, or - (default)")
+        # Every word that is not an option lands in input (see run).
+        p = add_text_command(commands, name, verb, epilog, inputs="*")
         p.add_argument("-o", "--output", metavar="FILE", help="write the text here, not stdout")
         p.add_argument(
             "--force",
