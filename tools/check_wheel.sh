@@ -11,12 +11,14 @@
 # The build goes through the ordinary front end (python -m build), so this script knows
 # nothing of how the native modules are compiled. The tools come from the project's
 # `wheel` extra, installed into a venv of their own so the pins live in one place.
-# Results land in build/wheel/: dist/ (as built), repaired/ (the manylinux wheel).
+# Results land in build/wheel-X.Y/: dist/ (as built), repaired/ (the manylinux wheel).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo="$PWD"
 python="${PYTHON:-python3}"
-out="$repo/build/wheel"
+# One folder per interpreter: the tools venv runs on the target Python, so another
+# interpreter's venv would build another interpreter's wheel.
+out="$repo/build/wheel-$("$python" -c 'import sys; print("%d.%d" % sys.version_info[:2])')"
 mkdir -p "$out"
 
 tools="$out/tools-venv"
