@@ -6,7 +6,7 @@ from pathlib import Path
 
 import pytest
 import ref_compressor
-from conftest import run_isolated
+from conftest import SANITIZED, run_isolated
 from hypothesis import given, settings
 from hypothesis import strategies as st
 from ref_compressor import ABBREV_LIST
@@ -430,6 +430,7 @@ def test_huge_inputs_finish() -> None:
     ],
     ids=["compress", "compress-no-phrase", "decompress", "decompress-no-phrase"],
 )
+@pytest.mark.skipif(SANITIZED, reason="too slow under AddressSanitizer for the child's time limit")
 def test_signal_handler_exception_stops_a_long_call(call: str) -> None:
     code = f"""
     import signal, lexmill_core

@@ -68,7 +68,7 @@ trap 'rm -rf "$reports"' EXIT
 run_sanitized() {
   env \
     LD_PRELOAD="$asan_rt${stdcxx_rt:+ $stdcxx_rt}" \
-    ASAN_OPTIONS="detect_leaks=0:halt_on_error=1:strict_string_checks=1:check_initialization_order=1:log_path=$reports/asan" \
+    ASAN_OPTIONS="detect_leaks=0:halt_on_error=1:allocator_may_return_null=1:strict_string_checks=1:check_initialization_order=1:log_path=$reports/asan" \
     UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$reports/ubsan" \
     PYTHONMALLOC=malloc \
     PYTHONPATH="$stage:$repo${PYTHONPATH:+:$PYTHONPATH}" \
@@ -94,6 +94,14 @@ if [ $rc -eq 0 ]; then
 fi
 set -e
 
+# A refused huge allocation (a peer library asked for more than exists, and Python
+# got its MemoryError) is logged as a warning, not an error: only that is dropped.
+for f in "$reports"/*; do
+  [ -e "$f" ] || continue
+  if ! grep -v -E '^==[0-9]+==WARNING: AddressSanitizer failed to allocate 0x[0-9a-f]+ bytes$' "$f" | grep -q .; then
+    rm -f "$f"
+  fi
+done
 if compgen -G "$reports/*" >/dev/null; then
   echo "tools/sanitize.sh: sanitizer reports:" >&2
   for f in "$reports"/*; do
