@@ -292,8 +292,8 @@ def _check_inputs(args: argparse.Namespace) -> None:
         parser.error("- (standard input) may be given only once")
 
 
-def _sources(args: argparse.Namespace) -> Iterator[Source | InputError]:
-    walker = Walker(
+def _walker(args: argparse.Namespace) -> Walker:
+    return Walker(
         WalkOptions(
             hidden=args.hidden,
             no_ignore=args.no_ignore,
@@ -301,6 +301,10 @@ def _sources(args: argparse.Namespace) -> Iterator[Source | InputError]:
             follow=args.follow,
         )
     )
+
+
+def _sources(args: argparse.Namespace) -> Iterator[Source | InputError]:
+    walker = _walker(args)
     yield from walker.sources(args.inputs)
     if args.files_from is not None:
         try:
@@ -459,14 +463,7 @@ def _size_ahead(args: argparse.Namespace, bar) -> None:  # noqa: ANN001
         return
 
     def walk() -> None:
-        walker = Walker(
-            WalkOptions(
-                hidden=args.hidden,
-                no_ignore=args.no_ignore,
-                excludes=tuple(args.exclude),
-                follow=args.follow,
-            )
-        )
+        walker = _walker(args)
         total = 0
         try:
             sources = walker.sources(args.inputs)
