@@ -161,7 +161,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         {"vocab", v}}}};
   const std::string file = doc.dump();
   const ex::Tokenizer tok = ex::Tokenizer::from_hf_json("fuzz", file);
-  const ex::BertTokenizer bert = ex::BertTokenizer::from_document(ex::read_hf_json(file));
+  const ex::BertNormalizer bert{{o.clean_text, bool(flags & 32), o.strip_accents, o.lowercase}};
 
   const std::string raw = in.rest();
   const std::string ascii = over_alphabet(raw, kAsciiText);

@@ -468,16 +468,13 @@ PYBIND11_MODULE(_engine, m) {
       .def("to_tiktoken",
            [](const Tokenizer& t) {
              std::string out;
-             std::visit(
-                 [&](const auto& model) {
-                   model.for_each_token([&](uint32_t id, std::string_view b) {
-                     lexmill::base64::encode_to(out, b);
-                     out += ' ';
-                     out += std::to_string(id);
-                     out += '\n';
-                   });
-                 },
-                 t.model());
+             const bool ranks = t.for_each_rank([&](uint32_t id, std::string_view b) {
+               lexmill::base64::encode_to(out, b);
+               out += ' ';
+               out += std::to_string(id);
+               out += '\n';
+             });
+             if (!ranks) throw py::value_error("only a byte-rank encoding has a .tiktoken form");
              return bytes_of(out);
            })
       .def("__eq__",

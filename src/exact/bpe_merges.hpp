@@ -163,6 +163,21 @@ class MergesBpe {
 
   // The id of the token whose bytes are exactly [p, p + n), or -1.
   int32_t whole_token(const char* p, size_t n) const { return whole_.find(p, n); }
+  int64_t token_id(std::string_view bytes) const { return whole_.find(bytes.data(), bytes.size()); }
+
+  // What each id decodes to (a vocabulary token outside the byte alphabet
+  // gives its own text), and one more than the largest id.
+  void set_decoded(std::vector<std::pair<int32_t, std::string_view>> id_bytes, int32_t max_id) {
+    decoded_.build(id_bytes);
+    max_id_ = max_id;
+  }
+  bool token_bytes(int64_t id, std::string_view& out) const {
+    if (id < INT32_MIN || id > INT32_MAX || !decoded_.contains(static_cast<int32_t>(id)))
+      return false;
+    out = decoded_.get(static_cast<int32_t>(id));
+    return true;
+  }
+  int64_t id_end() const { return int64_t{max_id_} + 1; }
   void add_merge(int32_t left, int32_t right, int32_t merged, int32_t rank) {
     pairs_.assign(left, right, lexmill::detail::PairTable::Value{rank, merged});
   }
@@ -344,6 +359,8 @@ class MergesBpe {
   std::array<int32_t, 256> byte_id_;
   lexmill::detail::PairTable pairs_;
   BytesIndex whole_;
+  lexmill::detail::IdTable decoded_;
+  int32_t max_id_ = -1;
 };
 
 }  // namespace lexmill::exact

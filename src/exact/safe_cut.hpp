@@ -30,7 +30,7 @@
 #include <string_view>
 #include <vector>
 
-#include "added_tokens.hpp"
+#include "added_vocabulary.hpp"
 
 namespace lexmill::exact {
 

@@ -1,0 +1,126 @@
+// The model stage: a closed set of alternatives, chosen when the tokenizer is
+// built and dispatched once per call; the pipeline then calls the chosen one
+// for each piece.
+//
+//   RankBpe     tiktoken's byte-rank BPE (bpe_ranks.hpp)
+//   MergesBpe   tokenizer.json's merges-list BPE over the byte alphabet (bpe_merges.hpp)
+//   WordPiece   BERT's greedy longest match (wordpiece.hpp)
+//
+// Performance notes. A piece's ids come from the cheapest of four places,
+// tried in order, with limits that differ by model because what a miss
+// costs differs:
+//   1. a whole-token probe (RankBpe only): most short pre-tokens of real text
+//      are one token, found by one hash probe without a memo entry;
+//   2. the slot memo (PieceMemo), keys up to 16 bytes held in the slot with up
+//      to three ids: one cache line per hit;
+//   3. the word memo (detail::Memo), longer keys that point into the text, so
+//      only for pieces of text that outlives the call's session ("lasting");
+//      pieces longer than the model's limit rarely repeat and are merged afresh;
+//   4. merging into the session's scratch buffer.
+// Texts under Tokenizer::kMemoFrom bytes skip the memos (2-3) where the model
+// says so: setting one up costs more than a short text saves.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "../common/cancel.hpp"
+#include "../common/memo.hpp"
+#include "bpe_merges.hpp"
+#include "bpe_ranks.hpp"
+#include "piece_memo.hpp"
+#include "wordpiece.hpp"
+
+namespace lexmill::exact {
+
+using Model = std::variant<RankBpe, MergesBpe, WordPiece>;
+
+// Per-caller working state: the memos of pieces already encoded, whose long
+// keys point into the texts of the calls that filled them (they must outlive
+// it), and buffers. One per thread; the tokenizer itself is never written.
+class Session {
+ public:
+  detail::Memo memo;     // any piece (keys over 16 bytes point into the text)
+  PieceMemo short_memo;  // pieces up to 16 bytes, ids in the slot
+  std::vector<int32_t> scratch;
+  RankBpe::PairCache pairs;
+};
+
+struct MemoPolicy {
+  bool whole_first;         // probe the vocabulary for the whole piece first
+  bool always;              // use the memos on short texts too
+  size_t slot_min;          // pieces of slot_min..16 bytes go to the slot memo
+  size_t word_max;          // and longer ones up to this to the word memo
+  bool word_needs_lasting;  // the word memo keeps keys over 16 bytes in the text
+};
+
+template <class M>
+inline constexpr MemoPolicy kMemoPolicy{};
+// Short pre-tokens are mostly whole tokens; up to 128 bytes merging is dear.
+template <>
+inline constexpr MemoPolicy kMemoPolicy<RankBpe>{true, false, 1, RankBpe::kShort, true};
+// One-byte pieces are a table lookup in the merge itself.
+template <>
+inline constexpr MemoPolicy kMemoPolicy<MergesBpe>{false, true, 2, 256, true};
+// Words up to 16 bytes are held whole in the word memo's slots, so words
+// built in a buffer may be keys; a longer word is matched afresh.
+template <>
+inline constexpr MemoPolicy kMemoPolicy<WordPiece>{false, false, 17, 16, false};
+
+inline void encode_with(const RankBpe& m, const char* p, size_t n, std::vector<int32_t>& out,
+                        Stop& stop, Session& s) {
+  m.encode_piece(p, n, out, stop, s.pairs);
+}
+inline void encode_with(const MergesBpe& m, const char* p, size_t n, std::vector<int32_t>& out,
+                        Stop& stop, Session&) {
+  m.encode(p, n, out, stop);
+}
+inline void encode_with(const WordPiece& m, const char* p, size_t n, std::vector<int32_t>& out,
+                        Stop&, Session&) {
+  m.encode(p, n, out);
+}
+
+inline bool whole_token(const RankBpe& m, const char* p, size_t n, int32_t& id) {
+  return m.whole_token(p, n, id);
+}
+template <class M>
+bool whole_token(const M&, const char*, size_t, int32_t&) {
+  return false;
+}
+
+inline int64_t model_token_id(const RankBpe& m, std::string_view bytes) { return m.rank_of(bytes); }
+template <class M>
+int64_t model_token_id(const M& m, std::string_view bytes) {
+  return m.token_id(bytes);
+}
+
+// Calls sink(ids, n) with the ids of one piece, through the cheapest place
+// that has them (see the performance notes above).
+template <class M, class Sink>
+void encode_piece(const M& model, std::string_view piece, bool lasting, bool short_text,
+                  Session& session, Stop& stop, Sink& sink) {
+  constexpr MemoPolicy policy = kMemoPolicy<M>;
+  const char* p = piece.data();
+  const size_t n = piece.size();
+  stop.advance(n);
+  if constexpr (policy.whole_first) {
+    int32_t whole;
+    if (whole_token(model, p, n, whole)) return sink(&whole, 1);
+  }
+  auto compute = [&](std::vector<int32_t>& out) { encode_with(model, p, n, out, stop, session); };
+  const bool memo = policy.always || !short_text;
+  if (memo && n >= policy.slot_min && n <= PieceMemo::kMaxKey) {
+    session.short_memo.ids(p, n, compute, sink);
+  } else if (memo && (lasting || !policy.word_needs_lasting) && n <= policy.word_max) {
+    session.memo.ids(p, n, compute, sink);
+  } else {
+    session.scratch.clear();
+    compute(session.scratch);
+    sink(session.scratch.data(), session.scratch.size());
+  }
+}
+
+}  // namespace lexmill::exact

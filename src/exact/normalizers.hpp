@@ -1,0 +1,63 @@
+// The normalizer stage: a closed set of alternatives, chosen when the
+// tokenizer is built. Each rewrites a stretch of text into `out` and says
+// whether it did; most text comes out unchanged, and then no copy is made and
+// the stretch stays in the caller's text (where memo keys may point).
+//
+// tokenizers normalises with Unicode 9.0 data, older than the shared tables:
+// marks added since are starters to it and composites added since are left
+// alone. Matching its counts means matching that, so NFC here runs on the
+// tables' Unicode 9.0 view, behind a quick check on the UTF-8.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "bert_chars.hpp"
+#include "safe_cut.hpp"
+#include "unicode.hpp"
+
+namespace lexmill::exact {
+
+struct NoNormalizer {
+  bool apply(std::string_view, std::string&) const { return false; }
+  std::string normalize_token(std::string_view content) const { return std::string(content); }
+  CutRule::Normalizer cut_kind() const { return CutRule::Normalizer::kNone; }
+};
+
+// Qwen2's NFC.
+struct NfcNormalizer {
+  bool apply(std::string_view in, std::string& out) const {
+    return unicode::nfc_utf8(in, out, unicode::NormVersion::kUnicode9);
+  }
+  std::string normalize_token(std::string_view content) const {
+    std::string out;
+    if (!apply(content, out)) return std::string(content);
+    return out;
+  }
+  CutRule::Normalizer cut_kind() const { return CutRule::Normalizer::kNfc; }
+};
+
+// BertNormalizer: cleaning, CJK spacing, accent stripping and lowercasing.
+// Used on its own only where normalized added tokens must be matched in its
+// output; otherwise the BERT pre-tokenizer runs it fused (pre_tokenizers.hpp).
+struct BertNormalizer {
+  BertOptions options;
+
+  void normalize(std::string_view text, std::string& out) const;  // appends
+  bool apply(std::string_view in, std::string& out) const {
+    out.clear();
+    normalize(in, out);
+    return true;
+  }
+  std::string normalize_token(std::string_view content) const {
+    std::string out;
+    normalize(content, out);
+    return out;
+  }
+  CutRule::Normalizer cut_kind() const { return CutRule::Normalizer::kBert; }
+};
+
+using Normalizer = std::variant<NoNormalizer, NfcNormalizer, BertNormalizer>;
+
+}  // namespace lexmill::exact

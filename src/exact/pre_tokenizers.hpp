@@ -1,0 +1,283 @@
+// The pre-tokenizer stage: a closed set of alternatives, chosen when the
+// tokenizer is built, each cutting a stretch of (normalised) text into the
+// pieces the model encodes one by one: on_piece(piece, lasting), where
+// `lasting` says the piece lies in text that outlives the call's session, so
+// that a memo may keep a key pointing into it.
+//
+//   GrammarSplit    one of the hand-written split grammars (pretokenize.hpp):
+//                   tiktoken's encodings and tokenizer.json's Split patterns
+//   ByteLevel       tokenizers' ByteLevel: an optional split (its own GPT-2 regex
+//                   or a Split before it), and a blank before each piece or
+//                   before the whole stretch with add_prefix_space
+//   BertSplit       BertPreTokenizer over text already normalised
+//   BertFused       BertNormalizer and BertPreTokenizer in one pass over raw
+//                   text: each character is cleaned, spaced (CJK), stripped of
+//                   accents and lowercased straight into the current word.
+//                   ASCII, which is most text, takes a table that the same
+//                   per-character rules fill at build time, so the fast path
+//                   cannot drift from the general one.
+//
+// The peer strips accents by decomposing the whole normalised text and
+// dropping nonspacing marks; decomposition only reorders runs of combining
+// marks, so the fused pass keeps such a run aside until the next starter and
+// sorts it then.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "bert_chars.hpp"
+#include "pretokenize.hpp"
+#include "unicode.hpp"
+#include "utf8.hpp"
+
+namespace lexmill::exact {
+
+struct GrammarSplit {
+  Split split;
+
+  template <class Call, class OnPiece>
+  void pieces(std::string_view seg, bool lasting, Call&, OnPiece&& on_piece) const {
+    pretokenize(split, seg, [&](size_t b, size_t e) { on_piece(seg.substr(b, e - b), lasting); });
+  }
+};
+
+struct ByteLevel {
+  std::optional<Split> split;  // none: the stretch is one piece
+  // The split comes from a Split of its own, so add_prefix_space acts on each
+  // of its pieces; ByteLevel's regex splits after the blank is put before the whole.
+  bool split_first = false;
+  bool add_prefix_space = false;
+
+  // Whether one blank goes before the whole stretch (the cut rule needs it).
+  bool prefix_before_whole() const { return add_prefix_space && !split_first; }
+
+  template <class Call, class OnPiece>
+  void pieces(std::string_view seg, bool lasting, Call& call, OnPiece&& on_piece) const {
+    if (seg.empty()) return;
+    if (prefix_before_whole() && seg.front() != ' ') {
+      std::string prefixed = ' ' + std::string(seg);
+      return split_pieces(prefixed, false, call, on_piece);
+    }
+    split_pieces(seg, lasting, call, on_piece);
+  }
+
+ private:
+  template <class Call, class OnPiece>
+  void split_pieces(std::string_view seg, bool lasting, Call& call, OnPiece& on_piece) const {
+    if (!split) return on_piece(seg, lasting);
+    pretokenize(*split, seg, [&](size_t b, size_t e) {
+      const std::string_view pt = seg.substr(b, e - b);
+      if (split_first && add_prefix_space && pt.front() != ' ') {
+        call.prefixed.assign(1, ' ');
+        call.prefixed.append(pt);
+        return on_piece(std::string_view(call.prefixed), false);
+      }
+      on_piece(pt, lasting);
+    });
+  }
+};
+
+namespace detail_bert {
+
+// The current word of a BERT pass: while it is an unchanged stretch of the
+// text it stays there ([src, src + len)), else it is copied into `word`.
+template <class OnPiece>
+struct Words {
+  explicit Words(OnPiece& out, bool text_lasting) : on_piece(out), lasting(text_lasting) {}
+
+  OnPiece& on_piece;
+  bool lasting;
+  std::string word;
+  const char* src = nullptr;
+  bool copy = false;
+  size_t len = 0;
+
+  // The pre-tokenizer: blanks end words, punctuation stands alone.
+  void feed(char32_t c) {
+    if (bert::is_space(c)) return end_word();
+    if (bert::is_punct(c)) {
+      end_word();
+      add_char(c);
+      return end_word();
+    }
+    add_char(c);
+  }
+
+  void add_char(char32_t c) {
+    if (copy) {
+      word.assign(src, len);
+      copy = false;
+    }
+    utf8::append(word, c);
+    len = word.size();
+  }
+
+  // A byte of the text, as it is or lowercased.
+  void add_text_byte(const char* at, char b) {
+    if (len == 0) {
+      src = at;
+      copy = true;
+    }
+    if (copy) {
+      if (src + len == at && b == *at) {
+        ++len;
+        return;
+      }
+      word.assign(src, len);
+      copy = false;
+    }
+    word.push_back(b);
+    ++len;
+  }
+
+  void end_word() {
+    if (len == 0) return;
+    if (copy)
+      on_piece(std::string_view(src, len), lasting);
+    else
+      on_piece(std::string_view(word.data(), len), false);
+    word.clear();
+    len = 0;
+    copy = false;
+  }
+};
+
+}  // namespace detail_bert
+
+struct BertSplit {
+  template <class Call, class OnPiece>
+  void pieces(std::string_view s, bool lasting, Call&, OnPiece&& on_piece) const {
+    detail_bert::Words<OnPiece> words(on_piece, lasting);
+    for (size_t i = 0, len = 0; i < s.size(); i += len) words.feed(utf8::decode(s, i, &len));
+    words.end_word();
+  }
+};
+
+class BertFused {
+ public:
+  explicit BertFused(BertOptions options);
+
+  template <class Call, class OnPiece>
+  void pieces(std::string_view s, bool lasting, Call&, OnPiece&& on_piece) const {
+    Pass<OnPiece> pass{*this, detail_bert::Words<OnPiece>(on_piece, lasting), {}, {}};
+    pass.run(s);
+  }
+
+  const BertOptions& options() const { return options_; }
+
+ private:
+  // ASCII byte classes, filled from the per-character rules at build time.
+  enum : uint8_t { kWordByte, kSpace, kPunct, kDrop };
+
+  template <class OnPiece>
+  struct Pass {
+    const BertFused& t;
+    detail_bert::Words<OnPiece> words;
+    std::u32string marks;  // combining marks awaiting their canonical order
+    std::u32string scratch32;
+
+    void run(std::string_view s) {
+      const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+      const size_t n = s.size();
+      size_t i = 0;
+      while (i < n) {
+        const unsigned char b = p[i];
+        if (b < 0x80) {
+          if (!marks.empty()) flush_marks();
+          switch (t.ascii_class_[b]) {
+            case kWordByte:
+              words.add_text_byte(s.data() + i, t.ascii_lower_[b]);
+              break;
+            case kSpace:
+              words.end_word();
+              break;
+            case kPunct:
+              words.end_word();
+              words.add_text_byte(s.data() + i, static_cast<char>(b));
+              words.end_word();
+              break;
+            default:
+              break;
+          }
+          ++i;
+          continue;
+        }
+        size_t len = 1;
+        const char32_t c = utf8::decode(s, i, &len);
+        i += len;
+        character(c);
+      }
+      flush_marks();
+      words.end_word();
+    }
+
+    void character(char32_t c) {
+      const BertOptions& o = t.options_;
+      if (o.clean_text) {
+        if (c == 0 || c == utf8::kReplacement || bert::is_control(c)) return;
+        if (bert::is_space(c)) {
+          flush_marks();
+          words.end_word();
+          return;
+        }
+      }
+      if (o.handle_chinese_chars && bert::is_cjk(c)) {
+        flush_marks();
+        words.end_word();
+        decomposed(c);
+        flush_marks();
+        words.end_word();
+        return;
+      }
+      decomposed(c);
+    }
+
+    // Accent stripping: the canonical decomposition, marks kept aside until
+    // a starter fixes their order, nonspacing marks dropped.
+    void decomposed(char32_t c) {
+      if (!t.options_.strip_accents) return lowered(c);
+      if (c < 0xC0) {
+        if (!marks.empty()) flush_marks();
+        return lowered(c);
+      }
+      scratch32.clear();
+      unicode::append_decomposition(c, scratch32, bert::kNorm);
+      for (char32_t d : scratch32) {
+        if (unicode::combining_class(d, bert::kNorm) != 0) {
+          marks.push_back(d);
+          continue;
+        }
+        if (!marks.empty()) flush_marks();
+        if (!bert::is_nonspacing_mark(d)) lowered(d);
+      }
+    }
+
+    void flush_marks() {
+      if (marks.empty()) return;
+      if (marks.size() > 1) unicode::canonical_reorder(marks, 0, bert::kNorm);
+      for (char32_t m : marks)
+        if (!bert::is_nonspacing_mark(m)) lowered(m);
+      marks.clear();
+    }
+
+    void lowered(char32_t c) {
+      if (!t.options_.lowercase) return words.feed(c);
+      char32_t low[3];
+      const size_t k = unicode::lowercase(c, low);
+      for (size_t j = 0; j < k; ++j) words.feed(low[j]);
+    }
+  };
+
+  BertOptions options_;
+  std::array<uint8_t, 128> ascii_class_{};
+  std::array<char, 128> ascii_lower_{};
+};
+
+using PreTokenizer = std::variant<GrammarSplit, ByteLevel, BertSplit, BertFused>;
+
+}  // namespace lexmill::exact

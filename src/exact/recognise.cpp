@@ -1,0 +1,425 @@
+// The recognisers: a source file to the typed stages of a Tokenizer, or an
+// error naming the part the engine cannot run exactly. Only shapes that the
+// engine reproduces exactly are accepted, because a pipeline run slightly
+// differently gives counts that look right and are not. All of it runs once
+// per load, out of line; the stages' headers hold only what runs per call.
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/cancel.hpp"
+#include "common/clip.hpp"
+#include "common/seeded_map.hpp"
+#include "exact/hf_json.hpp"
+#include "exact/tokenizer.hpp"
+
+namespace lexmill::exact {
+namespace {
+
+using recognise::flag;
+using recognise::refuse;
+using recognise::text;
+using recognise::type_of;
+
+// The model's type. tokenizers also reads an untyped model by its members;
+// such files are treated as BPE, the only untyped shape in use.
+std::string model_type(const HfDocument& doc) {
+  auto it = doc.model.find("type");
+  if (it == doc.model.end()) return "BPE";
+  if (!it->is_string()) refuse("unsupported model: " + detail::clip(it->dump()));
+  return it->get<std::string>();
+}
+
+void refuse_truncation_and_padding(const HfDocument& doc) {
+  if (!doc.truncation.is_null()) refuse("unsupported truncation: set");
+  if (!doc.padding.is_null()) refuse("unsupported padding: set");
+}
+
+// ---------------------------------------------------------------------------
+// Normalizer and pre-tokenizer of a byte-level BPE file.
+
+Normalizer bpe_normalizer(const json& n) {
+  const std::string type = type_of(n);
+  if (type == "null") return NoNormalizer{};
+  if (type == "NFC") return NfcNormalizer{};
+  if (type == "Sequence") {
+    auto it = n.find("normalizers");
+    if (it == n.end() || !it->is_array()) refuse("normalizer: Sequence without a normalizers list");
+    Normalizer out = NoNormalizer{};
+    for (const json& part : *it) {
+      if (part.is_null()) refuse("unsupported normalizer: null");
+      // NFC is idempotent: any number of them is one.
+      if (std::holds_alternative<NfcNormalizer>(bpe_normalizer(part))) out = NfcNormalizer{};
+    }
+    return out;
+  }
+  refuse("unsupported normalizer: " + type);
+}
+
+struct SplitPart {
+  Split split;
+  std::string pattern;
+};
+
+SplitPart split_part(const json& s) {
+  auto pat = s.find("pattern");
+  if (pat == s.end() || !pat->is_object() || !pat->contains("Regex") ||
+      !(*pat)["Regex"].is_string())
+    refuse("unsupported Split pattern: " +
+           (pat == s.end() ? std::string("none") : detail::clip(pat->dump())));
+  const std::string regex = (*pat)["Regex"].get<std::string>();
+  const auto known = split_from_pattern(regex);
+  if (!known) refuse("unsupported Split pattern: " + detail::clip(regex));
+  auto beh = s.find("behavior");
+  const std::string behavior = beh != s.end() && beh->is_string() ? beh->get<std::string>() : "";
+  const bool invert = flag(s, "invert", false, "pre_tokenizer Split");
+  // The known patterns match every character, so keeping the matches as
+  // pieces (Isolated) and dropping what lies between them (Removed,
+  // inverted) give the same pieces.
+  if (!((behavior == "Isolated" && !invert) || (behavior == "Removed" && invert)))
+    refuse("unsupported Split behavior: " + (behavior.empty() ? std::string("none") : behavior) +
+           (invert ? " with invert" : ""));
+  return SplitPart{*known, regex};
+}
+
+void byte_level_options(const json& b, ByteLevel& out, std::string& pattern, bool after_split) {
+  out.add_prefix_space = flag(b, "add_prefix_space", true, "pre_tokenizer ByteLevel");
+  const bool regex = flag(b, "use_regex", true, "pre_tokenizer ByteLevel");
+  if (regex && after_split)
+    refuse("unsupported pre_tokenizer: ByteLevel with use_regex after a Split");
+  if (regex) {
+    out.split = Split::kGpt2;  // ByteLevel's use_regex: GPT-2's split
+    pattern = pattern_of(Split::kGpt2);
+  }
+}
+
+ByteLevel bpe_pre_tokenizer(const json& t, std::string& pattern) {
+  ByteLevel out;
+  const std::string type = type_of(t);
+  if (type == "ByteLevel") {
+    byte_level_options(t, out, pattern, false);
+    return out;
+  }
+  if (type != "Sequence") refuse("unsupported pre_tokenizer: " + type);
+  auto it = t.find("pretokenizers");
+  if (it == t.end() || !it->is_array())
+    refuse("pre_tokenizer: Sequence without a pretokenizers list");
+  const json& list = *it;
+  // [Split, ByteLevel] or [ByteLevel]: the byte-level spelling comes last.
+  if (list.empty() || type_of(list.back()) != "ByteLevel") {
+    for (const json& part : list)
+      if (type_of(part) != "Split" && type_of(part) != "ByteLevel")
+        refuse("unsupported pre_tokenizer: " + type_of(part));
+    refuse("unsupported pre_tokenizer: a Sequence that does not end with ByteLevel");
+  }
+  if (list.size() > 2) refuse("unsupported pre_tokenizer: a Sequence of more than two parts");
+  if (list.size() == 2) {
+    if (type_of(list[0]) != "Split") refuse("unsupported pre_tokenizer: " + type_of(list[0]));
+    SplitPart s = split_part(list[0]);
+    out.split = s.split;
+    out.split_first = true;
+    pattern = std::move(s.pattern);
+    byte_level_options(list[1], out, pattern, true);
+    return out;
+  }
+  byte_level_options(list[0], out, pattern, false);
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Added tokens: ids as the peer assigns them, then the entries the
+// added-vocabulary stage matches and decodes.
+
+template <class VocabId, class Matched, class Known, class Decoded>
+std::vector<AddedTokenVocabulary::Entry> added_entries(const json& list, int64_t vocab_size,
+                                                       VocabId&& vocab_id, Matched&& matched_of,
+                                                       Known&& known_as, Decoded&& decoded) {
+  std::vector<AddedTokenVocabulary::Entry> out;
+  AddedTokenIds ids(vocab_size);
+  size_t index = 0;
+  for (AddedToken t : parse_added_tokens(list)) {
+    const std::string where = "added_tokens[" + std::to_string(index++) + "]";
+    if (t.content.empty()) continue;
+    std::string matched = t.normalized ? matched_of(t.content) : t.content;
+    t.id = ids.assign(t, matched, where, vocab_id);
+    AddedTokenVocabulary::Entry e;
+    e.bytes = decoded(t.content, matched);
+    t.content = known_as(t.content, matched);
+    e.token = std::move(t);
+    e.matched = std::move(matched);
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+CutRule cut_rule(const AddedTokenVocabulary& added, CutRule::Normalizer n) {
+  CutRule r;
+  for (const auto& e : added.entries()) r.add_token(e.token, n);
+  return r;
+}
+
+// ---------------------------------------------------------------------------
+// Byte-level BPE (GPT-2, GPT-4o, Llama 3, Qwen2 files).
+
+Tokenizer bpe_tokenizer(std::string name, const HfDocument& doc, std::string data) {
+  refuse_truncation_and_padding(doc);
+  const Normalizer normalizer = bpe_normalizer(doc.normalizer);
+  std::string pattern;
+  const ByteLevel pre = bpe_pre_tokenizer(doc.pre_tokenizer, pattern);
+
+  const json& m = doc.model;
+  if (!doc.has_vocab) refuse("model: BPE without a vocab");
+  if (!doc.has_merges) refuse("model: BPE without merges");
+  auto dropout = m.find("dropout");
+  if (dropout != m.end() && !dropout->is_null()) refuse("unsupported BPE option: dropout");
+  if (flag(m, "byte_fallback", false, "model")) refuse("unsupported BPE option: byte_fallback");
+  for (const char* affix : {"continuing_subword_prefix", "end_of_word_suffix"}) {
+    auto a = m.find(affix);
+    if (a == m.end() || a->is_null()) continue;
+    if (!a->is_string()) refuse(std::string("model: ") + affix + " is not a string");
+    if (!a->get<std::string>().empty()) refuse(std::string("unsupported BPE option: ") + affix);
+  }
+  MergesBpe::Options opt;
+  opt.ignore_merges = flag(m, "ignore_merges", false, "model");
+  opt.fuse_unk = flag(m, "fuse_unk", false, "model");
+  std::optional<std::string> unk_token;
+  if (auto unk = m.find("unk_token"); unk != m.end() && !unk->is_null()) {
+    if (!unk->is_string()) refuse("model: unk_token is not a string");
+    unk_token = unk->get<std::string>();
+  }
+  if (type_of(doc.decoder) != "ByteLevel") refuse("unsupported decoder: " + type_of(doc.decoder));
+  // Parsed now, so that a bad list is refused before the vocabulary is built.
+  (void)parse_added_tokens(doc.added_tokens);
+  const PostProcessor post = PostProcessor::from_json(doc.post_processor);
+  lexmill::detail::Cancel::ask_interpreter();
+
+  MergesBpe bpe;
+  // Tokens as written, for resolving merges and the unknown token; later
+  // entries win, as in tokenizers' map.
+  detail::SeededMap<std::string_view, int32_t> by_text;
+  by_text.reserve(doc.vocab.size());
+  // Every token's bytes for decoding, back to back, in the order given (a
+  // later token of the same id replaces an earlier one).
+  struct Decoded {
+    int32_t id;
+    uint32_t len;
+    size_t off;
+  };
+  std::string decoded_arena;
+  std::vector<Decoded> decoded;
+  decoded.reserve(doc.vocab.size());
+  auto keep_bytes = [&](int32_t id, std::string_view bytes) {
+    decoded.push_back(Decoded{id, static_cast<uint32_t>(bytes.size()), decoded_arena.size()});
+    decoded_arena.append(bytes);
+  };
+  lexmill::detail::Cancel poller;
+  int64_t top = -1;
+  for (const auto& e : doc.vocab) {
+    poller.advance(e.len + 16);
+    const std::string_view token = doc.vocab_token(e);
+    const auto id = static_cast<int32_t>(e.id);
+    top = std::max<int64_t>(top, id);
+    by_text[token] = id;
+    // Tokens outside the byte alphabet never come out of merging; they decode
+    // to their own text, as tokenizers' ByteLevel decoder gives them.
+    if (auto b = alphabet_to_bytes(token)) {
+      bpe.add_token(*b, id);
+      keep_bytes(id, *b);
+    } else {
+      keep_bytes(id, token);
+    }
+  }
+  if (unk_token) {
+    auto it = by_text.find(*unk_token);
+    opt.unk_id = it == by_text.end() ? MergesBpe::kMissingUnk : it->second;
+    opt.unk_name = *unk_token;
+  }
+  bpe.set_options(opt);
+
+  std::string joined;
+  auto id_of = [&](std::string_view tok) {
+    auto it = by_text.find(tok);
+    if (it == by_text.end())
+      refuse("model.merges: token " + detail::clip(tok) + " is not in the vocabulary");
+    return it->second;
+  };
+  int32_t rank = 0;
+  for (const auto& mg : doc.merges) {
+    poller.advance(mg.len + mg.len2 + 16);
+    std::string_view a, b;
+    if (mg.pair) {
+      a = doc.merge_text(mg.off, mg.len);
+      b = doc.merge_text(mg.off2, mg.len2);
+    } else {
+      const std::string_view s = doc.merge_text(mg.off, mg.len);
+      const size_t sp = s.find(' ');
+      if (sp == std::string_view::npos || s.find(' ', sp + 1) != std::string_view::npos)
+        refuse("model.merges: entry " + std::to_string(rank) +
+               " is not two tokens separated by one blank: " + detail::clip(s));
+      a = s.substr(0, sp);
+      b = s.substr(sp + 1);
+    }
+    joined.assign(a);
+    joined.append(b);
+    const int32_t ia = id_of(a), ib = id_of(b), iab = id_of(joined);
+    bpe.add_merge(ia, ib, iab, rank++);
+  }
+
+  // Added tokens are matched, known and decoded by their normalised text.
+  // They decode through the ByteLevel decoder like any token: text in the
+  // byte alphabet gives its bytes, other text itself.
+  auto normalized = [&](const std::string& c) {
+    return std::visit([&](const auto& n) { return n.normalize_token(c); }, normalizer);
+  };
+  AddedTokenVocabulary added(added_entries(
+      doc.added_tokens, static_cast<int64_t>(by_text.size()),
+      [&](const std::string& c) -> int64_t {
+        auto it = by_text.find(c);
+        return it == by_text.end() ? -1 : it->second;
+      },
+      normalized, [](const std::string&, const std::string& matched) { return matched; },
+      [](const std::string&, const std::string& matched) {
+        auto b = alphabet_to_bytes(matched);
+        return b ? *b : matched;
+      }));
+
+  // One entry per id, the last given.
+  std::stable_sort(decoded.begin(), decoded.end(),
+                   [](const Decoded& x, const Decoded& y) { return x.id < y.id; });
+  std::vector<std::pair<int32_t, std::string_view>> id_bytes;
+  id_bytes.reserve(decoded.size());
+  for (size_t i = 0; i < decoded.size(); ++i) {
+    if (i + 1 < decoded.size() && decoded[i + 1].id == decoded[i].id) continue;
+    id_bytes.emplace_back(decoded[i].id,
+                          std::string_view(decoded_arena).substr(decoded[i].off, decoded[i].len));
+  }
+  std::vector<Decoded>().swap(decoded);
+  bpe.set_decoded(std::move(id_bytes), static_cast<int32_t>(top));
+
+  CutRule cut = CutRule::none();
+  if (pre.split) {
+    cut = cut_rule(added, std::visit([](const auto& n) { return n.cut_kind(); }, normalizer));
+    if (pre.prefix_before_whole()) cut.prefix_blank_before_whole_text();
+  }
+  Tokenizer::Stages stages{std::move(added), normalizer, pre, std::move(bpe), post, BytesDecoder{}};
+  return Tokenizer(std::move(name), std::move(pattern), std::move(stages), std::move(cut),
+                   std::make_shared<const std::string>(std::move(data)));
+}
+
+// ---------------------------------------------------------------------------
+// BERT-family WordPiece.
+
+Tokenizer wordpiece_tokenizer(std::string name, const HfDocument& doc, std::string data) {
+  refuse_truncation_and_padding(doc);
+  const std::string ntype = type_of(doc.normalizer);
+  if (ntype != "BertNormalizer")
+    refuse("unsupported model: WordPiece with normalizer " + ntype + " (BertNormalizer only)");
+  const json& n = doc.normalizer;
+  BertOptions o;
+  o.clean_text = flag(n, "clean_text", true, "normalizer");
+  o.handle_chinese_chars = flag(n, "handle_chinese_chars", true, "normalizer");
+  o.lowercase = flag(n, "lowercase", true, "normalizer");
+  o.strip_accents = flag(n, "strip_accents", o.lowercase, "normalizer");
+  const std::string ptype = type_of(doc.pre_tokenizer);
+  if (ptype != "BertPreTokenizer")
+    refuse("unsupported model: WordPiece with pre_tokenizer " + ptype + " (BertPreTokenizer only)");
+
+  const json& m = doc.model;
+  if (!doc.has_vocab) refuse("model: WordPiece without a vocab");
+  WordPiece::Options wo;
+  wo.unk_token = text(m, "unk_token", "[UNK]", "model");
+  wo.prefix = text(m, "continuing_subword_prefix", "##", "model");
+  if (auto it = m.find("max_input_chars_per_word"); it != m.end() && !it->is_null()) {
+    if (!it->is_number_unsigned()) refuse("model: max_input_chars_per_word is not a count");
+    wo.max_chars = it->get<size_t>();
+  }
+
+  Decoder decoder = SpaceJoinDecoder{};
+  const std::string dtype = type_of(doc.decoder);
+  if (dtype == "WordPiece") {
+    decoder = WordPieceDecoder{text(doc.decoder, "prefix", "##", "decoder"),
+                               flag(doc.decoder, "cleanup", true, "decoder")};
+  } else if (dtype != "null") {
+    refuse("unsupported model: WordPiece with decoder " + dtype + " (WordPiece or none)");
+  }
+  const PostProcessor post = PostProcessor::from_json(doc.post_processor);
+
+  lexmill::detail::Cancel poller;
+  std::vector<std::pair<std::string_view, int32_t>> vocab;
+  vocab.reserve(doc.vocab.size());
+  for (const auto& e : doc.vocab) {
+    poller.advance(e.len + 16);
+    vocab.emplace_back(doc.vocab_token(e), static_cast<int32_t>(e.id));
+  }
+  WordPiece model(vocab, std::move(wo));
+
+  // Added tokens are matched by their normalised text and known and decoded
+  // by the text the file gives.
+  const BertNormalizer bert{o};
+  AddedTokenVocabulary added(added_entries(
+      doc.added_tokens, static_cast<int64_t>(model.size()),
+      [&](const std::string& c) { return model.token_id(c); },
+      [&](const std::string& c) { return bert.normalize_token(c); },
+      [](const std::string& content, const std::string&) { return content; },
+      [](const std::string& content, const std::string&) { return content; }));
+  CutRule cut = cut_rule(added, CutRule::Normalizer::kBert);
+
+  // Without normalized added tokens to match in between, the normalizer runs
+  // fused into the pre-tokenizer's pass.
+  Normalizer normalizer = NoNormalizer{};
+  PreTokenizer pre = BertFused(o);
+  if (added.matches_normalized()) {
+    normalizer = bert;
+    pre = BertSplit{};
+  }
+  Tokenizer::Stages stages{
+      std::move(added),  std::move(normalizer), std::move(pre), std::move(model), post,
+      std::move(decoder)};
+  return Tokenizer(std::move(name), "", std::move(stages), std::move(cut),
+                   std::make_shared<const std::string>(std::move(data)));
+}
+
+}  // namespace
+
+Tokenizer Tokenizer::from_tiktoken(std::string name, std::string_view data, std::string_view split,
+                                   std::vector<SpecialTokens::Token> specials) {
+  auto grammar = split_from_name(split);
+  if (!grammar) grammar = split_from_pattern(split);
+  if (!grammar)
+    throw std::invalid_argument(
+        "unsupported pre-tokenizer pattern: only the patterns of r50k_base/gpt2, "
+        "cl100k_base and o200k_base are built in");
+  SpecialTokenVocabulary added{SpecialTokens(std::move(specials))};
+  // Special tokens may be matched in the text, depending on the call.
+  CutRule cut;
+  for (const auto& s : added.specials().tokens()) {
+    AddedToken t;
+    t.content = s.text;
+    cut.add_token(t, CutRule::Normalizer::kNone);
+  }
+  // A .tiktoken encoding has no post-processor: add_special_tokens does not apply.
+  Stages stages{std::move(added),
+                NoNormalizer{},
+                GrammarSplit{*grammar},
+                RankBpe::from_tiktoken(data),
+                PostProcessor{std::nullopt},
+                BytesDecoder{}};
+  return Tokenizer(std::move(name), std::string(pattern_of(*grammar)), std::move(stages),
+                   std::move(cut), nullptr);
+}
+
+Tokenizer Tokenizer::from_hf_json(std::string name, std::string data) {
+  lexmill::detail::Cancel::ask_interpreter();
+  const HfDocument doc = read_hf_json(data);
+  const std::string type = model_type(doc);
+  if (type == "WordPiece") return wordpiece_tokenizer(std::move(name), doc, std::move(data));
+  if (type != "BPE") refuse("unsupported model: " + type);
+  return bpe_tokenizer(std::move(name), doc, std::move(data));
+}
+
+}  // namespace lexmill::exact
