@@ -235,7 +235,7 @@ class RankBpe {
   }
 
   // The rank of the token spelled by [p, p + n), or kNoRank.
-  uint32_t pair_rank(const char* p, size_t n) const {
+  [[gnu::always_inline]] uint32_t pair_rank(const char* p, size_t n) const {
     if (n <= kShortKey) return short_id(pack(p, n));
     return find(p, n);
   }

@@ -45,9 +45,14 @@ class Scanner {
 
   size_t size() const { return s_.size(); }
 
-  Char at(size_t pos) const {
+  // Called for nearly every byte: the ASCII case must be inlined wherever the
+  // compiler's budget runs out, the rest need not be.
+  [[gnu::always_inline]] Char at(size_t pos) const {
     auto b = static_cast<unsigned char>(s_[pos]);
     if (b < 0x80) return Char{unicode::data::kAsciiProps[b], 1, b == '\r' || b == '\n', b};
+    return at_multibyte(pos);
+  }
+  Char at_multibyte(size_t pos) const {
     size_t len = 0;
     char32_t cp = utf8::decode(s_, pos, &len);
     return Char{unicode::props(cp), static_cast<uint8_t>(len), false, cp};

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -30,6 +31,19 @@
 #include "safe_cut.hpp"
 
 namespace lexmill::exact {
+
+// The pipelines the recognisers build, as (added vocabulary, pre-tokenizer,
+// model). Other combinations of alternatives are never made, so they are not
+// compiled either: every instantiation of the hot loop costs the inliner's
+// budget for the ones that run.
+template <class A, class P, class M>
+inline constexpr bool kPipeline = (std::is_same_v<A, SpecialTokenVocabulary> &&
+                                   std::is_same_v<P, GrammarSplit> && std::is_same_v<M, RankBpe>) ||
+                                  (std::is_same_v<A, AddedTokenVocabulary> &&
+                                   std::is_same_v<P, ByteLevel> && std::is_same_v<M, MergesBpe>) ||
+                                  (std::is_same_v<A, AddedTokenVocabulary> &&
+                                   (std::is_same_v<P, BertFused> || std::is_same_v<P, BertSplit>) &&
+                                   std::is_same_v<M, WordPiece>);
 
 class Tokenizer {
  public:
@@ -55,6 +69,13 @@ class Tokenizer {
         stages_(std::move(stages)),
         cut_(std::move(cut)),
         source_(std::move(source)) {
+    std::visit(
+        [](const auto& a, const auto& p, const auto& m) {
+          if constexpr (!kPipeline<std::decay_t<decltype(a)>, std::decay_t<decltype(p)>,
+                                   std::decay_t<decltype(m)>>)
+            throw std::logic_error("no such pipeline of stages");
+        },
+        stages_.added, stages_.pre_tokenizer, stages_.model);
     n_vocab_ = std::visit([](const auto& m) { return m.id_end(); }, stages_.model);
     n_vocab_ =
         std::max(n_vocab_, std::visit([](const auto& a) { return a.id_end(); }, stages_.added));
@@ -211,31 +232,33 @@ class Tokenizer {
     const bool short_text = text.size() < kMemoFrom;
     auto emit_token = [&](int32_t id) { sink(&id, 1); };
     std::visit(
-        [&](const auto& model, const auto& added) {
-          struct Call {
-            std::string prefixed;  // a piece with the blank that add_prefix_space puts before it
-          } call;
-          auto on_piece = [&](std::string_view piece, bool lasting) {
-            encode_piece(model, piece, lasting, short_text, session, stop, sink);
-          };
-          auto on_normalized = [&](std::string_view stretch, bool lasting) {
-            std::visit([&](const auto& pre) { pre.pieces(stretch, lasting, call, on_piece); },
-                       stages_.pre_tokenizer);
-          };
-          std::string normalized;
-          auto on_raw = [&](std::string_view stretch) {
-            const bool changed = std::visit(
-                [&](const auto& n) { return n.apply(stretch, normalized); }, stages_.normalizer);
-            // A normalised copy dies with this stretch: pieces cut from it are
-            // remembered only while their key fits a memo slot itself.
-            if (changed)
-              added.split_normalized(normalized, false, on_normalized, emit_token);
-            else
-              added.split_normalized(stretch, true, on_normalized, emit_token);
-          };
-          added.split(text, policy, on_raw, emit_token);
+        [&](const auto& added, const auto& pre, const auto& model) {
+          if constexpr (kPipeline<std::decay_t<decltype(added)>, std::decay_t<decltype(pre)>,
+                                  std::decay_t<decltype(model)>>) {
+            struct Call {
+              std::string prefixed;  // a piece with the blank add_prefix_space puts before it
+            } call;
+            auto on_piece = [&](std::string_view piece, bool lasting) {
+              encode_piece(model, piece, lasting, short_text, session, stop, sink);
+            };
+            auto on_normalized = [&](std::string_view stretch, bool lasting) {
+              pre.pieces(stretch, lasting, call, on_piece);
+            };
+            std::string normalized;
+            auto on_raw = [&](std::string_view stretch) {
+              const bool changed = std::visit(
+                  [&](const auto& n) { return n.apply(stretch, normalized); }, stages_.normalizer);
+              // A normalised copy dies with this stretch: pieces cut from it are
+              // remembered only while their key fits a memo slot itself.
+              if (changed)
+                added.split_normalized(normalized, false, on_normalized, emit_token);
+              else
+                added.split_normalized(stretch, true, on_normalized, emit_token);
+            };
+            added.split(text, policy, on_raw, emit_token);
+          }
         },
-        stages_.model, stages_.added);
+        stages_.added, stages_.pre_tokenizer, stages_.model);
   }
 
   std::string name_;
