@@ -77,7 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // A special token that reuses a model id decodes as the model token.
   bool shared_id = false;
   for (const auto& s : specials)
-    shared_id = shared_id || std::get<ex::RankBpe>(tok->model()).token_bytes(s.id, bytes);
+    shared_id = shared_id || std::get<ex::RankBpe>(tok->stages().model).token_bytes(s.id, bytes);
   if (shared_id) return 0;
 
   const ex::SpecialPolicy policy = allow_all(*tok);

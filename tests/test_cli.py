@@ -337,7 +337,7 @@ def test_count_unreadable_file(tmp_path):
     [
         ("--hf", "broken.json", b'{"model": {"vocab": ', "is not valid JSON: "),
         ("--hf", "empty.json", b"", "is not valid JSON: "),
-        ("--hf", "nopipeline.json", b'{"model": {"vocab": {}}}', "unsupported pre_tokenizer"),
+        ("--hf", "nomerges.json", b'{"model": {"vocab": {}}}', "BPE without merges"),
         ("--hf", "badid.json", b'{"model": {"vocab": {"a": "x"}}}', 'the id of "a" is not an'),
         ("--hf", "absent.json", None, "cannot read: No such file or directory"),
         ("--tiktoken", "rank.tiktoken", b"YQ== x1\n", "rank is not a decimal number"),
@@ -490,11 +490,9 @@ def test_real_tokenizer_files(file, encoding):
     if not path.is_file():
         pytest.skip(f"shared data not available: {path}")
     text = b"hello world, caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac\n  x"
+    # A vocabulary and merges with no pipeline around them merge the text as it is
+    # spelled, as the peer does.
     proc = lexmill("count", "--json", "--hf", path, "-", stdin=text)
-    if encoding is None and "gpt2/" in file:
-        # A vocabulary and merges with no pipeline around them: refused, with the reason.
-        assert_clean_failure(proc, EXIT_TOKENIZER, f"cannot load tokenizer {path}: ")
-        return
     assert proc.returncode == 0, proc.stderr
     assert proc.stderr == "" and BYTE_LEVEL_NOTE not in proc.stderr
     tokens = json.loads(proc.stdout)["files"][0]["tokens"]

@@ -32,6 +32,13 @@ REAL_FILES = [
     "hf/gpt2.json",
     "hf/cl100k-llama3.json",
     "hf/cl100k-qwen2.json",
+    # SentencePiece BPE with byte fallback, in the shapes model repositories ship
+    "sp/mistral-v1-legacy.json",
+    "sp/mistral-v1-metaspace.json",
+    "sp/mistral-v3-legacy.json",
+    "sp/mistral-v3-metaspace.json",
+    "sp/mistral-v3-idorder.json",
+    "sp/gemma-shape.json",
 ]
 
 
@@ -628,16 +635,17 @@ def _with(**top: object) -> bytes:
 
 
 REFUSALS = [
-    (_with(normalizer={"type": "Lowercase"}), "unsupported normalizer: Lowercase"),
     (
         _with(normalizer={"type": "Sequence", "normalizers": [{"type": "NFC"}, {"type": "NFKC"}]}),
         "unsupported normalizer: NFKC",
     ),
+    # Without ByteLevel the vocabulary is merged as it is spelled, and the
+    # ByteLevel decoder of such a file is not run.
     (
         _with(pre_tokenizer={"type": "Metaspace", "replacement": "_"}),
-        "unsupported pre_tokenizer: Metaspace",
+        "unsupported decoder: ByteLevel",
     ),
-    (_with(pre_tokenizer=None), "unsupported pre_tokenizer: null"),
+    (_with(pre_tokenizer=None), "unsupported decoder: ByteLevel"),
     (
         _with(
             pre_tokenizer={
@@ -778,6 +786,7 @@ REFUSALS += [
 # Which files load is the peer's call: the engine loads a file exactly when
 # tokenizers does (a UTF-8 byte-order mark aside, which the engine skips).
 PEER_ACCEPTANCE = {
+    "lowercase": _with(normalizer={"type": "Lowercase"}),
     "no-merges": _without_merges(),
     "no-merges-untyped": _without_merges(type=None),
     "merges-null": _with(model_merges=None),

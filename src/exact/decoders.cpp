@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace lexmill::exact {
 
@@ -27,6 +28,128 @@ void WordPieceDecoder::clean_up(std::string& piece) {
     next.append(piece, last);
     piece.swap(next);
   }
+}
+
+namespace {
+
+// The byte of a "<0xNN>" token (upper-case hex, as tokenizers writes and reads them).
+int fallback_byte(std::string_view t) {
+  if (t.size() != 6 || t.substr(0, 3) != "<0x" || t[5] != '>') return -1;
+  auto hex = [](char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  const int hi = hex(t[3]), lo = hex(t[4]);
+  return hi < 0 || lo < 0 ? -1 : hi * 16 + lo;
+}
+
+bool valid_utf8(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  for (size_t i = 0, n = s.size(); i < n;) {
+    const unsigned b = p[i];
+    size_t len;
+    unsigned lo = 0x80, hi = 0xBF;
+    if (b < 0x80) {
+      ++i;
+      continue;
+    } else if (b >= 0xC2 && b <= 0xDF) {
+      len = 2;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      len = 3;
+      if (b == 0xE0) lo = 0xA0;
+      if (b == 0xED) hi = 0x9F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      len = 4;
+      if (b == 0xF0) lo = 0x90;
+      if (b == 0xF4) hi = 0x8F;
+    } else {
+      return false;
+    }
+    if (n - i < len || p[i + 1] < lo || p[i + 1] > hi) return false;
+    for (size_t k = 2; k < len; ++k)
+      if ((p[i + k] & 0xC0) != 0x80) return false;
+    i += len;
+  }
+  return true;
+}
+
+void replace_all(std::string& s, const std::string& from, const std::string& to) {
+  if (from.empty()) return;
+  std::string out;
+  size_t last = 0;
+  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, last)) {
+    out.append(s, last, at - last);
+    out.append(to);
+    last = at + from.size();
+  }
+  if (last == 0) return;
+  out.append(s, last);
+  s.swap(out);
+}
+
+struct StepRunner {
+  std::vector<std::string>& tokens;
+
+  void operator()(const decode_step::Replace& r) const {
+    for (auto& t : tokens) replace_all(t, r.from, r.to);
+  }
+  void operator()(const decode_step::ByteFallback&) const {
+    std::vector<std::string> out;
+    out.reserve(tokens.size());
+    std::string bytes;
+    size_t run = 0;
+    auto flush = [&] {
+      if (run == 0) return;
+      if (valid_utf8(bytes)) {
+        out.push_back(bytes);
+      } else {
+        for (size_t k = 0; k < run; ++k) out.emplace_back("\xEF\xBF\xBD");
+      }
+      bytes.clear();
+      run = 0;
+    };
+    for (auto& t : tokens) {
+      const int b = fallback_byte(t);
+      if (b >= 0) {
+        bytes.push_back(static_cast<char>(b));
+        ++run;
+        continue;
+      }
+      flush();
+      out.push_back(std::move(t));
+    }
+    flush();
+    tokens.swap(out);
+  }
+  void operator()(const decode_step::Fuse&) const {
+    std::string all;
+    for (const auto& t : tokens) all.append(t);
+    tokens.assign(1, std::move(all));
+  }
+  void operator()(const decode_step::Strip& s) const {
+    if (s.content.empty()) return;
+    const size_t w = s.content.size();
+    for (auto& t : tokens) {
+      size_t b = 0, e = t.size();
+      for (size_t k = 0; k < s.start && e - b >= w && t.compare(b, w, s.content) == 0; ++k) b += w;
+      for (size_t k = 0; k < s.stop && e - b >= w && t.compare(e - w, w, s.content) == 0; ++k)
+        e -= w;
+      t = t.substr(b, e - b);
+    }
+  }
+  void operator()(const decode_step::Metaspace& m) const {
+    for (size_t i = 0; i < tokens.size(); ++i) {
+      replace_all(tokens[i], m.replacement, " ");
+      if (i == 0 && m.prepend && !tokens[i].empty() && tokens[i][0] == ' ') tokens[i].erase(0, 1);
+    }
+  }
+};
+
+}  // namespace
+
+void DecoderSequence::run(std::vector<std::string>& tokens) const {
+  for (const auto& step : steps) std::visit(StepRunner{tokens}, step);
 }
 
 }  // namespace lexmill::exact

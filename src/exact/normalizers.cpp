@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "exact/added_vocabulary.hpp"
+
 namespace lexmill::exact {
 
 void BertNormalizer::normalize(std::string_view text, std::string& out) const {
@@ -55,6 +57,97 @@ void BertNormalizer::normalize(std::string_view text, std::string& out) const {
     decomposed(c);
   }
   flush();
+}
+
+namespace normalize_step {
+
+void Prepend::apply(std::string_view in, std::string& out) const {
+  out.clear();
+  if (in.empty()) return;
+  out.reserve(text.size() + in.size());
+  out.append(text);
+  out.append(in);
+}
+
+void Replace::apply(std::string_view in, std::string& out) const {
+  out.clear();
+  out.reserve(in.size());
+  if (from.empty()) {
+    out.append(in);
+    return;
+  }
+  size_t last = 0;
+  for (size_t at = in.find(from); at != std::string_view::npos; at = in.find(from, last)) {
+    size_t end = at + from.size();
+    if (min_run > 0) {
+      size_t run = 1;
+      while (in.substr(end, from.size()) == from) {
+        end += from.size();
+        ++run;
+      }
+      if (run < min_run) {
+        out.append(in.substr(last, end - last));
+        last = end;
+        continue;
+      }
+    }
+    out.append(in.substr(last, at - last));
+    out.append(to);
+    last = end;
+  }
+  out.append(in.substr(last));
+}
+
+void Strip::apply(std::string_view in, std::string& out) const {
+  const auto* p = reinterpret_cast<const unsigned char*>(in.data());
+  size_t b = 0, e = in.size();
+  size_t len;
+  if (left)
+    while (b < e && is_white_space(utf8_at(p, b, e, len))) b += len;
+  if (right)
+    while (e > b && is_white_space(utf8_before(p, e, len))) e -= len;
+  out.assign(in.substr(b, e - b));
+}
+
+void Lowercase::apply(std::string_view in, std::string& out) const {
+  out.clear();
+  out.reserve(in.size());
+  for (size_t i = 0, len = 0; i < in.size(); i += len) {
+    const auto b = static_cast<unsigned char>(in[i]);
+    if (b < 0x80) {
+      len = 1;
+      out.push_back(b >= 'A' && b <= 'Z' ? static_cast<char>(b + 32) : static_cast<char>(b));
+      continue;
+    }
+    char32_t low[3];
+    const size_t k = unicode::lowercase(utf8::decode(in, i, &len), low);
+    for (size_t j = 0; j < k; ++j) utf8::append(out, low[j]);
+  }
+}
+
+void Nfc::apply(std::string_view in, std::string& out) const {
+  if (!unicode::nfc_utf8(in, out, unicode::NormVersion::kUnicode9)) out.assign(in);
+}
+
+void Nfd::apply(std::string_view in, std::string& out) const {
+  out.clear();
+  unicode::nfd_utf8(in, out, unicode::NormVersion::kUnicode9);
+}
+
+}  // namespace normalize_step
+
+bool NormalizerSequence::apply(std::string_view in, std::string& out) const {
+  if (steps.empty()) return false;
+  std::string other;
+  std::string_view cur = in;
+  std::string* dst = &out;
+  for (const auto& step : steps) {
+    std::visit([&](const auto& s) { s.apply(cur, *dst); }, step);
+    cur = *dst;
+    dst = dst == &out ? &other : &out;
+  }
+  if (cur.data() != out.data()) out.swap(other);
+  return true;
 }
 
 }  // namespace lexmill::exact

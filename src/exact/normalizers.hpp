@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "bert_chars.hpp"
 #include "safe_cut.hpp"
@@ -23,6 +24,7 @@ struct NoNormalizer {
   bool apply(std::string_view, std::string&) const { return false; }
   std::string normalize_token(std::string_view content) const { return std::string(content); }
   CutRule::Normalizer cut_kind() const { return CutRule::Normalizer::kNone; }
+  bool keeps_lines() const { return true; }
 };
 
 // Qwen2's NFC.
@@ -36,6 +38,7 @@ struct NfcNormalizer {
     return out;
   }
   CutRule::Normalizer cut_kind() const { return CutRule::Normalizer::kNfc; }
+  bool keeps_lines() const { return true; }
 };
 
 // BertNormalizer: cleaning, CJK spacing, accent stripping and lowercasing.
@@ -56,8 +59,62 @@ struct BertNormalizer {
     return out;
   }
   CutRule::Normalizer cut_kind() const { return CutRule::Normalizer::kBert; }
+  bool keeps_lines() const { return true; }
 };
 
-using Normalizer = std::variant<NoNormalizer, NfcNormalizer, BertNormalizer>;
+// The steps of a normalizer Sequence (the SentencePiece shapes: Prepend,
+// Replace, Strip, Precompiled...). Each rewrites the whole stretch; they are
+// run in file order over one buffer pair.
+namespace normalize_step {
+
+// Prepends `text` to a stretch that is not empty.
+struct Prepend {
+  std::string text;
+  void apply(std::string_view in, std::string& out) const;
+};
+// Every non-overlapping occurrence of `from`, left to right, becomes `to`;
+// with `min_run` > 0 `from` is one character and a run of at least min_run of
+// them is one occurrence (the regex "c{n,}").
+struct Replace {
+  std::string from, to;
+  size_t min_run = 0;
+  void apply(std::string_view in, std::string& out) const;
+};
+// White space (the White_Space property) off either end.
+struct Strip {
+  bool left = false, right = false;
+  void apply(std::string_view in, std::string& out) const;
+};
+// Each character's full lowercase mapping, with no context (no final sigma).
+struct Lowercase {
+  void apply(std::string_view in, std::string& out) const;
+};
+struct Nfc {
+  void apply(std::string_view in, std::string& out) const;
+};
+struct Nfd {
+  void apply(std::string_view in, std::string& out) const;
+};
+
+using Step = std::variant<Prepend, Replace, Strip, Lowercase, Nfc, Nfd>;
+
+}  // namespace normalize_step
+
+struct NormalizerSequence {
+  std::vector<normalize_step::Step> steps;
+
+  bool apply(std::string_view in, std::string& out) const;
+  std::string normalize_token(std::string_view content) const {
+    std::string out;
+    if (!apply(content, out)) return std::string(content);
+    return out;
+  }
+  CutRule::Normalizer cut_kind() const { return CutRule::Normalizer::kNone; }
+  // Steps may reach across a line feed (Prepend puts a character before each
+  // stretch, Strip sees the stretch's ends): the cut rule does not hold.
+  bool keeps_lines() const { return false; }
+};
+
+using Normalizer = std::variant<NoNormalizer, NfcNormalizer, BertNormalizer, NormalizerSequence>;
 
 }  // namespace lexmill::exact

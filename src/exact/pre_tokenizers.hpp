@@ -278,6 +278,80 @@ class BertFused {
   std::array<char, 128> ascii_lower_{};
 };
 
-using PreTokenizer = std::variant<GrammarSplit, ByteLevel, BertSplit, BertFused>;
+// Where a model cut on word starts gives the same ids as on the whole
+// stretch: before each `mark` (SentencePiece's "▁") that follows another
+// character. The recogniser sets it only when no token the model can make holds
+// the mark after another character, so no merge ever joins across such a place;
+// the stretch then comes in words, which repeat and are remembered, instead of
+// one piece of the whole text.
+struct WordStarts {
+  std::string mark;  // empty: never cut
+
+  template <class OnPiece>
+  void cut(std::string_view seg, bool lasting, OnPiece& on_piece) const {
+    if (mark.empty() || seg.size() <= mark.size()) return on_piece(seg, lasting);
+    size_t start = 0;
+    size_t at = seg.find(mark, 1);
+    while (at != std::string_view::npos) {
+      if (at < mark.size() || seg.compare(at - mark.size(), mark.size(), mark) != 0) {
+        on_piece(seg.substr(start, at - start), lasting);
+        start = at;
+      }
+      at = seg.find(mark, at + mark.size());
+    }
+    on_piece(seg.substr(start), lasting);
+  }
+};
+
+// No pre-tokenizer: the stretch is one piece (or its words, see WordStarts).
+struct WholeText {
+  WordStarts words;
+
+  template <class Call, class OnPiece>
+  void pieces(std::string_view seg, bool lasting, Call&, OnPiece&& on_piece) const {
+    if (seg.empty()) return;
+    words.cut(seg, lasting, on_piece);
+  }
+};
+
+// tokenizers' Metaspace: blanks become the replacement character, which is put
+// before the stretch too (always, or only before the one that starts the
+// text) unless it starts with one already; with `split` every replacement
+// character starts a piece.
+struct Metaspace {
+  enum class Prepend : uint8_t { kAlways, kFirst, kNever };
+  std::string replacement = "\u2581";
+  Prepend prepend = Prepend::kAlways;
+  bool split = true;
+  WordStarts words;  // for split off
+
+  template <class Call, class OnPiece>
+  void pieces(std::string_view seg, bool, Call& call, OnPiece&& on_piece) const {
+    std::string& out = call.replaced;
+    out.clear();
+    if (seg.empty()) return;
+    const bool starts = seg.front() == ' ' || seg.substr(0, replacement.size()) == replacement;
+    if (!starts && (prepend == Prepend::kAlways || (prepend == Prepend::kFirst && call.first)))
+      out.append(replacement);
+    for (char c : seg) {
+      if (c == ' ')
+        out.append(replacement);
+      else
+        out.push_back(c);
+    }
+    const std::string_view text(out);
+    if (!split) return words.cut(text, false, on_piece);
+    size_t start = 0;
+    for (size_t at = text.find(replacement, 1); at != std::string_view::npos;
+         at = text.find(replacement, at + replacement.size())) {
+      on_piece(text.substr(start, at - start), false);
+      start = at;
+    }
+    on_piece(text.substr(start), false);
+  }
+};
+
+using PreTokenizer =
+    std::variant<GrammarSplit, ByteLevel, BertSplit, BertFused, WholeText, Metaspace>;
 
 }  // namespace lexmill::exact

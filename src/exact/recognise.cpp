@@ -43,22 +43,85 @@ void refuse_truncation_and_padding(const HfDocument& doc) {
 // ---------------------------------------------------------------------------
 // Normalizer and pre-tokenizer of a byte-level BPE file.
 
-Normalizer bpe_normalizer(const json& n) {
+// A regex Replace pattern the engine runs exactly: a run of one character,
+// "c{n,}" or "c+" (the T5 shape's " {2,}"), as `step`; anything else is refused.
+void regex_replace(const std::string& regex, normalize_step::Replace& step) {
+  auto refuse_it = [&] {
+    refuse("unsupported normalizer: Replace with the regex " + detail::clip(regex));
+  };
+  if (regex.empty()) refuse_it();
+  const auto lead = static_cast<unsigned char>(regex[0]);
+  const size_t len = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+  if (len > regex.size()) refuse_it();
+  const std::string c = regex.substr(0, len);
+  if (len == 1 && std::string_view("\\^$.|?*+()[]{}").find(c[0]) != std::string_view::npos)
+    refuse_it();
+  const std::string rest = regex.substr(len);
+  size_t min_run = 0;
+  if (rest == "+") {
+    min_run = 1;
+  } else if (rest.size() >= 4 && rest.front() == '{' && rest.substr(rest.size() - 2) == ",}") {
+    const std::string digits = rest.substr(1, rest.size() - 3);
+    if (digits.empty() || digits.size() > 4 ||
+        digits.find_first_not_of("0123456789") != std::string::npos)
+      refuse_it();
+    min_run = std::stoul(digits);
+    if (min_run == 0) refuse_it();
+  } else {
+    refuse_it();
+  }
+  step.from = c;
+  step.min_run = min_run;
+}
+
+void normalizer_steps(const json& n, std::vector<normalize_step::Step>& steps) {
   const std::string type = type_of(n);
-  if (type == "null") return NoNormalizer{};
-  if (type == "NFC") return NfcNormalizer{};
   if (type == "Sequence") {
     auto it = n.find("normalizers");
     if (it == n.end() || !it->is_array()) refuse("normalizer: Sequence without a normalizers list");
-    Normalizer out = NoNormalizer{};
     for (const json& part : *it) {
       if (part.is_null()) refuse("unsupported normalizer: null");
-      // NFC is idempotent: any number of them is one.
-      if (std::holds_alternative<NfcNormalizer>(bpe_normalizer(part))) out = NfcNormalizer{};
+      normalizer_steps(part, steps);
     }
-    return out;
+    return;
+  }
+  if (type == "NFC") return steps.push_back(normalize_step::Nfc{});
+  if (type == "NFD") return steps.push_back(normalize_step::Nfd{});
+  if (type == "Lowercase") return steps.push_back(normalize_step::Lowercase{});
+  if (type == "Prepend") {
+    return steps.push_back(normalize_step::Prepend{text(n, "prepend", "", "normalizer Prepend")});
+  }
+  if (type == "Strip") {
+    return steps.push_back(normalize_step::Strip{flag(n, "strip_left", true, "normalizer Strip"),
+                                                 flag(n, "strip_right", true, "normalizer Strip")});
+  }
+  if (type == "Replace") {
+    normalize_step::Replace r;
+    r.to = text(n, "content", "", "normalizer Replace");
+    auto pat = n.find("pattern");
+    if (pat == n.end() || !pat->is_object()) refuse("normalizer: Replace without a pattern");
+    if (auto lit = pat->find("String"); lit != pat->end() && lit->is_string()) {
+      r.from = lit->get<std::string>();
+    } else if (auto re = pat->find("Regex"); re != pat->end() && re->is_string()) {
+      regex_replace(re->get<std::string>(), r);
+    } else {
+      refuse("normalizer: Replace without a String or Regex pattern");
+    }
+    return steps.push_back(std::move(r));
   }
   refuse("unsupported normalizer: " + type);
+}
+
+Normalizer read_normalizer(const json& n) {
+  const std::string type = type_of(n);
+  if (type == "null") return NoNormalizer{};
+  std::vector<normalize_step::Step> steps;
+  normalizer_steps(n, steps);
+  // NFC alone (Qwen2), however often it is listed, keeps its quick-check path.
+  if (std::all_of(steps.begin(), steps.end(),
+                  [](const auto& s) { return std::holds_alternative<normalize_step::Nfc>(s); }))
+    return steps.empty() ? Normalizer{NoNormalizer{}} : Normalizer{NfcNormalizer{}};
+  return NormalizerSequence{std::move(steps)};
 }
 
 struct SplitPart {
@@ -98,9 +161,36 @@ void byte_level_options(const json& b, ByteLevel& out, std::string& pattern, boo
   }
 }
 
-ByteLevel bpe_pre_tokenizer(const json& t, std::string& pattern) {
+Metaspace metaspace(const json& m) {
+  const std::string where = "pre_tokenizer Metaspace";
+  Metaspace out;
+  out.replacement = text(m, "replacement", "\u2581", where);
+  if (out.replacement.empty()) refuse(where + ": an empty replacement");
+  out.split = flag(m, "split", true, where);
+  auto scheme = m.find("prepend_scheme");
+  if (scheme != m.end() && !scheme->is_null()) {
+    const std::string s = text(m, "prepend_scheme", "", where);
+    if (s == "always")
+      out.prepend = Metaspace::Prepend::kAlways;
+    else if (s == "first")
+      out.prepend = Metaspace::Prepend::kFirst;
+    else if (s == "never")
+      out.prepend = Metaspace::Prepend::kNever;
+    else
+      refuse(where + ": unsupported prepend_scheme " + detail::clip(s));
+  } else {
+    // Files written before prepend_scheme existed say add_prefix_space.
+    out.prepend = flag(m, "add_prefix_space", true, where) ? Metaspace::Prepend::kAlways
+                                                           : Metaspace::Prepend::kNever;
+  }
+  return out;
+}
+
+PreTokenizer bpe_pre_tokenizer(const json& t, std::string& pattern) {
   ByteLevel out;
   const std::string type = type_of(t);
+  if (type == "null") return WholeText{};
+  if (type == "Metaspace") return metaspace(t);
   if (type == "ByteLevel") {
     byte_level_options(t, out, pattern, false);
     return out;
@@ -110,6 +200,7 @@ ByteLevel bpe_pre_tokenizer(const json& t, std::string& pattern) {
   if (it == t.end() || !it->is_array())
     refuse("pre_tokenizer: Sequence without a pretokenizers list");
   const json& list = *it;
+  if (list.size() == 1 && type_of(list[0]) == "Metaspace") return metaspace(list[0]);
   // [Split, ByteLevel] or [ByteLevel]: the byte-level spelling comes last.
   if (list.empty() || type_of(list.back()) != "ByteLevel") {
     for (const json& part : list)
@@ -129,6 +220,57 @@ ByteLevel bpe_pre_tokenizer(const json& t, std::string& pattern) {
   }
   byte_level_options(list[0], out, pattern, false);
   return out;
+}
+
+// The decoder chain of a BPE file whose vocabulary is spelled in characters.
+void decoder_steps(const json& d, std::vector<decode_step::Step>& steps) {
+  const std::string type = type_of(d);
+  const std::string where = "decoder " + type;
+  if (type == "Sequence") {
+    auto it = d.find("decoders");
+    if (it == d.end() || !it->is_array()) refuse("decoder: Sequence without a decoders list");
+    for (const json& part : *it) decoder_steps(part, steps);
+    return;
+  }
+  if (type == "ByteFallback") return steps.push_back(decode_step::ByteFallback{});
+  if (type == "Fuse") return steps.push_back(decode_step::Fuse{});
+  if (type == "Replace") {
+    decode_step::Replace r;
+    r.to = text(d, "content", "", where);
+    auto pat = d.find("pattern");
+    auto lit = pat == d.end() || !pat->is_object() ? d.end() : pat->find("String");
+    if (pat == d.end() || !pat->is_object() || lit == pat->end() || !lit->is_string())
+      refuse("unsupported decoder: Replace without a String pattern");
+    r.from = lit->get<std::string>();
+    return steps.push_back(std::move(r));
+  }
+  if (type == "Strip") {
+    decode_step::Strip s;
+    s.content = text(d, "content", " ", where);
+    for (auto [name, slot] : {std::pair{"start", &s.start}, std::pair{"stop", &s.stop}}) {
+      auto it = d.find(name);
+      if (it == d.end() || it->is_null()) continue;
+      if (!it->is_number_unsigned()) refuse(where + ": " + name + " is not a count");
+      *slot = it->get<size_t>();
+    }
+    return steps.push_back(std::move(s));
+  }
+  if (type == "Metaspace") {
+    const Metaspace m = metaspace(d);
+    return steps.push_back(
+        decode_step::Metaspace{m.replacement, m.prepend != Metaspace::Prepend::kNever});
+  }
+  refuse("unsupported decoder: " + type);
+}
+
+// Whether no vocabulary token holds `mark` after another character: then a
+// merge never joins across a place just before a mark (WordStarts).
+template <class Tokens>
+bool cuts_before(std::string_view mark, const Tokens& tokens) {
+  for (std::string_view t : tokens)
+    for (size_t at = t.find(mark, 1); at != std::string_view::npos; at = t.find(mark, at + 1))
+      if (at < mark.size() || t.compare(at - mark.size(), mark.size(), mark) != 0) return false;
+  return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -168,16 +310,22 @@ CutRule cut_rule(const AddedTokenVocabulary& added, CutRule::Normalizer n) {
 
 Tokenizer bpe_tokenizer(std::string name, const HfDocument& doc, std::string data) {
   refuse_truncation_and_padding(doc);
-  const Normalizer normalizer = bpe_normalizer(doc.normalizer);
+  const Normalizer normalizer = read_normalizer(doc.normalizer);
   std::string pattern;
-  const ByteLevel pre = bpe_pre_tokenizer(doc.pre_tokenizer, pattern);
+  PreTokenizer pre = bpe_pre_tokenizer(doc.pre_tokenizer, pattern);
+  // ByteLevel spells every byte as a character of its alphabet, which the
+  // model undoes at load to merge bytes; any other pipeline merges characters
+  // of the vocabulary's own spelling.
+  const ByteLevel* byte_level = std::get_if<ByteLevel>(&pre);
+  const bool chars = byte_level == nullptr;
 
   const json& m = doc.model;
   if (!doc.has_vocab) refuse("model: BPE without a vocab");
   if (!doc.has_merges) refuse("model: BPE without merges");
   auto dropout = m.find("dropout");
   if (dropout != m.end() && !dropout->is_null()) refuse("unsupported BPE option: dropout");
-  if (flag(m, "byte_fallback", false, "model")) refuse("unsupported BPE option: byte_fallback");
+  const bool byte_fallback = flag(m, "byte_fallback", false, "model");
+  if (byte_fallback && !chars) refuse("unsupported BPE option: byte_fallback with ByteLevel");
   for (const char* affix : {"continuing_subword_prefix", "end_of_word_suffix"}) {
     auto a = m.find(affix);
     if (a == m.end() || a->is_null()) continue;
@@ -185,6 +333,8 @@ Tokenizer bpe_tokenizer(std::string name, const HfDocument& doc, std::string dat
     if (!a->get<std::string>().empty()) refuse(std::string("unsupported BPE option: ") + affix);
   }
   MergesBpe::Options opt;
+  opt.chars = chars;
+  opt.byte_fallback = byte_fallback;
   opt.ignore_merges = flag(m, "ignore_merges", false, "model");
   opt.fuse_unk = flag(m, "fuse_unk", false, "model");
   std::optional<std::string> unk_token;
@@ -192,7 +342,16 @@ Tokenizer bpe_tokenizer(std::string name, const HfDocument& doc, std::string dat
     if (!unk->is_string()) refuse("model: unk_token is not a string");
     unk_token = unk->get<std::string>();
   }
-  if (type_of(doc.decoder) != "ByteLevel") refuse("unsupported decoder: " + type_of(doc.decoder));
+  Decoder decoder = BytesDecoder{};
+  if (!chars) {
+    if (type_of(doc.decoder) != "ByteLevel") refuse("unsupported decoder: " + type_of(doc.decoder));
+  } else if (type_of(doc.decoder) == "null") {
+    decoder = SpaceJoinDecoder{};
+  } else {
+    DecoderSequence seq;
+    decoder_steps(doc.decoder, seq.steps);
+    decoder = std::move(seq);
+  }
   // Parsed now, so that a bad list is refused before the vocabulary is built.
   (void)parse_added_tokens(doc.added_tokens);
   const PostProcessor post = PostProcessor::from_json(doc.post_processor);
@@ -225,6 +384,16 @@ Tokenizer bpe_tokenizer(std::string name, const HfDocument& doc, std::string dat
     const auto id = static_cast<int32_t>(e.id);
     top = std::max<int64_t>(top, id);
     by_text[token] = id;
+    if (chars) {
+      bpe.add_token(token, id);
+      if (byte_fallback && token.size() == 6 && token.substr(0, 3) == "<0x" && token[5] == '>') {
+        const std::string hex(token.substr(3, 2));
+        if (hex.find_first_not_of("0123456789ABCDEF") == std::string::npos)
+          bpe.add_fallback(static_cast<unsigned char>(std::stoi(hex, nullptr, 16)), id);
+      }
+      keep_bytes(id, token);
+      continue;
+    }
     // Tokens outside the byte alphabet never come out of merging; they decode
     // to their own text, as tokenizers' ByteLevel decoder gives them.
     if (auto b = alphabet_to_bytes(token)) {
@@ -283,8 +452,8 @@ Tokenizer bpe_tokenizer(std::string name, const HfDocument& doc, std::string dat
         return it == by_text.end() ? -1 : it->second;
       },
       normalized, [](const std::string&, const std::string& matched) { return matched; },
-      [](const std::string&, const std::string& matched) {
-        auto b = alphabet_to_bytes(matched);
+      [&](const std::string&, const std::string& matched) {
+        auto b = chars ? std::nullopt : alphabet_to_bytes(matched);
         return b ? *b : matched;
       }));
 
@@ -301,12 +470,28 @@ Tokenizer bpe_tokenizer(std::string name, const HfDocument& doc, std::string dat
   std::vector<Decoded>().swap(decoded);
   bpe.set_decoded(std::move(id_bytes), static_cast<int32_t>(top));
 
-  CutRule cut = CutRule::none();
-  if (pre.split) {
-    cut = cut_rule(added, std::visit([](const auto& n) { return n.cut_kind(); }, normalizer));
-    if (pre.prefix_before_whole()) cut.prefix_blank_before_whole_text();
+  // Character-spelled vocabularies (SentencePiece's) are merged word by word
+  // where no token spans the start of a word.
+  if (chars) {
+    std::vector<std::string_view> tokens;
+    tokens.reserve(by_text.size());
+    for (const auto& [t, id] : by_text) tokens.push_back(t);
+    const std::string mark = "\u2581";
+    WordStarts words;
+    if (by_text.count(mark) && cuts_before(mark, tokens)) words.mark = mark;
+    if (auto* w = std::get_if<WholeText>(&pre)) w->words = words;
+    if (auto* ms = std::get_if<Metaspace>(&pre); ms && ms->replacement == mark) ms->words = words;
   }
-  Tokenizer::Stages stages{std::move(added), normalizer, pre, std::move(bpe), post, BytesDecoder{}};
+
+  // The cut rule holds for a split at line feeds that the normalizer keeps.
+  CutRule cut = CutRule::none();
+  const bool keeps_lines = std::visit([](const auto& n) { return n.keeps_lines(); }, normalizer);
+  if (byte_level && byte_level->split && keeps_lines) {
+    cut = cut_rule(added, std::visit([](const auto& n) { return n.cut_kind(); }, normalizer));
+    if (byte_level->prefix_before_whole()) cut.prefix_blank_before_whole_text();
+  }
+  Tokenizer::Stages stages{std::move(added), normalizer, std::move(pre),
+                           std::move(bpe),   post,       std::move(decoder)};
   return Tokenizer(std::move(name), std::move(pattern), std::move(stages), std::move(cut),
                    std::make_shared<const std::string>(std::move(data)));
 }

@@ -36,14 +36,18 @@ namespace lexmill::exact {
 // model). Other combinations of alternatives are never made, so they are not
 // compiled either: every instantiation of the hot loop costs the inliner's
 // budget for the ones that run.
+template <class T, class... U>
+inline constexpr bool kOneOf = (std::is_same_v<T, U> || ...);
+
 template <class A, class P, class M>
-inline constexpr bool kPipeline = (std::is_same_v<A, SpecialTokenVocabulary> &&
-                                   std::is_same_v<P, GrammarSplit> && std::is_same_v<M, RankBpe>) ||
-                                  (std::is_same_v<A, AddedTokenVocabulary> &&
-                                   std::is_same_v<P, ByteLevel> && std::is_same_v<M, MergesBpe>) ||
-                                  (std::is_same_v<A, AddedTokenVocabulary> &&
-                                   (std::is_same_v<P, BertFused> || std::is_same_v<P, BertSplit>) &&
-                                   std::is_same_v<M, WordPiece>);
+inline constexpr bool kPipeline =
+    // tiktoken's encodings
+    (kOneOf<A, SpecialTokenVocabulary> && kOneOf<P, GrammarSplit> && kOneOf<M, RankBpe>) ||
+    // tokenizer.json BPE: byte-level, or spelled in characters (SentencePiece's shapes)
+    (kOneOf<A, AddedTokenVocabulary> && kOneOf<P, ByteLevel, WholeText, Metaspace> &&
+     kOneOf<M, MergesBpe>) ||
+    // BERT
+    (kOneOf<A, AddedTokenVocabulary> && kOneOf<P, BertFused, BertSplit> && kOneOf<M, WordPiece>);
 
 class Tokenizer {
  public:
@@ -236,18 +240,25 @@ class Tokenizer {
           if constexpr (kPipeline<std::decay_t<decltype(added)>, std::decay_t<decltype(pre)>,
                                   std::decay_t<decltype(model)>>) {
             struct Call {
-              std::string prefixed;  // a piece with the blank add_prefix_space puts before it
+              std::string prefixed;        // a piece with the blank add_prefix_space puts before it
+              std::string replaced;        // a stretch with Metaspace's replacement characters
+              bool raw_first = false;      // the raw stretch starts the text
+              const char* base = nullptr;  // the stretch its normalized pieces come from
+              bool first = false;          // the stretch being cut starts the text
             } call;
             auto on_piece = [&](std::string_view piece, bool lasting) {
               encode_piece(model, piece, lasting, short_text, session, stop, sink);
             };
             auto on_normalized = [&](std::string_view stretch, bool lasting) {
+              call.first = call.raw_first && stretch.data() == call.base;
               pre.pieces(stretch, lasting, call, on_piece);
             };
             std::string normalized;
             auto on_raw = [&](std::string_view stretch) {
+              call.raw_first = stretch.data() == text.data();
               const bool changed = std::visit(
                   [&](const auto& n) { return n.apply(stretch, normalized); }, stages_.normalizer);
+              call.base = changed ? normalized.data() : stretch.data();
               // A normalised copy dies with this stretch: pieces cut from it are
               // remembered only while their key fits a memo slot itself.
               if (changed)
