@@ -29,6 +29,7 @@
 #include "pretokenize.hpp"
 #include "safe_cut.hpp"
 #include "special.hpp"
+#include "tekken.hpp"
 
 namespace lexmill::exact {
 
@@ -73,6 +74,26 @@ class Tokenizer {
     return Tokenizer(std::move(name), std::string(pattern_of(*grammar)), *grammar,
                      RankBpe::from_tiktoken(data), SpecialTokens(std::move(specials)));
   }
+
+  // Tekken (Mistral's tekken.json), giving mistral-common's ids: its special tokens
+  // name ids for decode and token_id, but encode never matches their text.
+  static Tokenizer from_tekken(std::string name, std::string_view data) {
+    TekkenFile f = read_tekken(data);
+    try {
+      return with_plain_specials(
+          from_tiktoken(std::move(name), f.ranks, name_of(f.split), std::move(f.specials)));
+    } catch (const std::invalid_argument& e) {
+      throw std::invalid_argument(std::string("tekken.json: ") + e.what());
+    }
+  }
+
+  // The same tokenizer with its special-token text encoded as ordinary text whatever the
+  // call's policy says (Tekken's rule; also how a Tekken tokenizer is rebuilt from its ranks).
+  static Tokenizer with_plain_specials(Tokenizer t) {
+    t.plain_specials_ = true;
+    return t;
+  }
+  bool plain_specials() const { return plain_specials_; }
 
   // A tokenizer.json pipeline (byte-level BPE), giving tokenizers' ids. Its
   // added tokens are always split out of the text, as tokenizers does, so the
@@ -269,7 +290,7 @@ class Tokenizer {
     if (hf_source_ || o.hf_source_)
       return hf_source_ && o.hf_source_ && *hf_source_ == *o.hf_source_;
     return pattern_ == o.pattern_ && split_ == o.split_ && specials_ == o.specials_ &&
-           model_ == o.model_;
+           plain_specials_ == o.plain_specials_ && model_ == o.model_;
   }
 
  private:
@@ -289,6 +310,7 @@ class Tokenizer {
       return r;
     }
     // Special tokens may be matched in the text, depending on the call.
+    if (plain_specials_) return r;
     for (const auto& s : specials_.tokens()) {
       AddedToken t;
       t.content = s.text;
@@ -302,6 +324,8 @@ class Tokenizer {
            Sink&& sink) const {
     if (hf_) return hf_->run(text, session, true, stop, sink);
     if (bert_) return bert_->run(text, session, text.size() >= kMemoFrom, stop, sink);
+    if (plain_specials_)
+      return std::visit([&](const auto& m) { run_ordinary(m, text, session, stop, sink); }, model_);
     policy.check(specials_, text);
     std::visit(
         [&](const auto& model) {
@@ -357,6 +381,7 @@ class Tokenizer {
   std::optional<std::pair<std::vector<int32_t>, std::vector<int32_t>>> hf_wrap_;
   std::shared_ptr<const BertTokenizer> bert_;
   std::shared_ptr<const std::string> hf_source_;
+  bool plain_specials_ = false;  // Tekken: special-token text is ordinary text
 };
 
 }  // namespace lexmill::exact
