@@ -259,6 +259,8 @@ REFUSED = [
     (edited(set_config("default_vocab_size", 2000)), "but vocab has 267 entries"),
     (edited(set_config("default_num_special_tokens", -1)), "default_num_special_tokens is not"),
     (small_doc(n_special=10), "20 special tokens, more than default_num_special_tokens"),
+    (small_doc(n_special=1 << 30), "above the engine's limit of 1048576"),
+    (edited(set_config("default_vocab_size", 10)), r"default_num_special_tokens \(1000\) is above"),
     (edited(set_config("version", "v13")), "a v13 file must list its special_tokens"),
     (edited(lambda d: d.__setitem__("special_tokens", [{"token_str": "<s>"}] * 2)), "twice"),
     (edited(lambda d: d.__setitem__("special_tokens", [{"rank": 0}])), "has no token_str"),

@@ -31,6 +31,10 @@ constexpr size_t kMaxDepth = 64;
 constexpr std::array<std::string_view, 7> kVersions = {"v1", "v2", "v3", "v7", "v11", "v13", "v15"};
 constexpr size_t kFirstListing = 4;  // kVersions[4] = v11
 
+// Each special id gets a name string; real files have 1000, and a crafted count must not
+// make the loader build billions of them.
+constexpr int64_t kMaxSpecials = int64_t{1} << 20;
+
 // The special tokens of files that do not list their own, at ids 0 to 19.
 constexpr std::array<std::string_view, 20> kBuiltinSpecials = {"<unk>",
                                                                "<s>",
@@ -324,6 +328,9 @@ TekkenFile read_tekken(std::string_view data) {
     wrong("config.num_vocab_tokens is not a whole number");
   const int64_t vocab_size = config_count(config, "default_vocab_size");
   const int64_t n_special = config_count(config, "default_num_special_tokens");
+  if (n_special > kMaxSpecials)
+    wrong("config.default_num_special_tokens (" + std::to_string(n_special) +
+          ") is above the engine's limit of " + std::to_string(kMaxSpecials));
   if (n_special > vocab_size)
     wrong("config.default_num_special_tokens (" + std::to_string(n_special) +
           ") is above default_vocab_size (" + std::to_string(vocab_size) + ")");
