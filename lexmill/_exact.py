@@ -126,6 +126,11 @@ class Tokenizer:
         return cls(_engine.Tokenizer.from_hf_json(name, bytes(data)))
 
     @classmethod
+    def from_tekken_bytes(cls, data: bytes, *, name: str = "custom") -> Tokenizer:
+        """Build from the contents of a Tekken ``tekken.json`` file held in memory."""
+        return cls(_engine.Tokenizer.from_tekken(name, bytes(data)))
+
+    @classmethod
     def from_vocab_txt(
         cls,
         path: str | os.PathLike[str],

@@ -152,6 +152,42 @@ def test_vocabulary_matches_the_peer() -> None:
         tok.id_to_token(131072)
 
 
+# Short strings start a fresh text each, so every alternative is tried at a text start and
+# against the end of the text (the blank lookahead) far more often than inside a corpus.
+SHORT_ALPHABET = (
+    "aszAZSTLDK\u212a\u017f\u0130\u01c5\u02b0\u4e2d\u0627\u1e9e\u0301\u0903\u20dd"
+    "07\u0663\u2167\u00bd \t\n\r\x0b\x85\xa0\u2028\u3000'/_.!-\u20ac\U0001f600\x00\u200d"
+)
+
+
+def test_random_short_strings_split_as_both_regex_engines_do() -> None:
+    import tiktoken
+    import tokenizers
+
+    from lexmill import _testing
+
+    pattern = _engine.split_pattern("tekken")
+    doc = json.loads(real_path().read_text(encoding="utf-8"))
+    ranks = {base64.b64decode(e["token_bytes"]): e["rank"] for e in doc["vocab"][:130072]}
+    enc = tiktoken.Encoding("tekken", pat_str=pattern, mergeable_ranks=ranks, special_tokens={})
+    whole = tiktoken.Encoding("whole", pat_str=r"(?s:.+)", mergeable_ranks=ranks, special_tokens={})
+    onig = tokenizers.pre_tokenizers.Split(tokenizers.Regex(pattern), behavior="isolated")
+    rng = random.Random("tekken-short")
+
+    def char() -> str:
+        if rng.random() < 0.7:
+            return rng.choice(SHORT_ALPHABET)
+        cp = rng.randrange(0x110000 if rng.random() < 0.5 else 0x3000)
+        return "?" if 0xD800 <= cp < 0xE000 else chr(cp)
+
+    for _ in range(50_000):
+        text = "".join(char() for _ in range(rng.randint(1, 12)))
+        pieces = _testing._pretokenize("tekken", text)
+        assert pieces == [p for p, _ in onig.pre_tokenize_str(text)], text
+        ids = [i for piece in pieces for i in whole.encode_ordinary(piece)]
+        assert ids == enc.encode_ordinary(text), text
+
+
 def test_pickle_keeps_special_text_ordinary() -> None:
     tok = pickle.loads(pickle.dumps(ours()))
     assert tok == ours()
@@ -307,3 +343,4 @@ def test_kind_is_read_from_the_content(tmp_path: Path) -> None:
     assert tok.encode("hello [INST]") == peer_ids("hello [INST]", tekken.Tekkenizer.from_file(path))
     with pytest.raises(ValueError, match="special tokens"):
         lexmill.Tokenizer.from_file(write(tmp_path, small_doc()), pattern="o200k_base")
+    assert lexmill.Tokenizer.from_tekken_bytes(path.read_bytes()) == tok
