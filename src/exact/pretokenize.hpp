@@ -269,7 +269,8 @@ inline size_t next_o200k(const Scanner& sc, size_t pos) {
 }
 
 // Tekken (Mistral NeMo and later): o200k's shape without the contraction endings and with
-// one-digit numbers. Its own copies of the two word scanners, so o200k's stay untouched.
+// one-digit numbers. Its own word scanners rather than o200k's behind a flag: no branch on
+// the grammar inside the loops that every letter goes through.
 // [U]*[W]+: the greedy [U]* backs off to the last W inside the U run unless W follows it.
 inline size_t tekken_lower_word(const Scanner& sc, size_t s) {
   size_t n = sc.size();
