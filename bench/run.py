@@ -36,6 +36,7 @@ SUBJECTS = (
     "core_bpe",
     "exact",
     "hf",
+    "tekken",
     "core_wordpiece",
     "bert",
     "compress",

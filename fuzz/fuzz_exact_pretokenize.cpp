@@ -67,9 +67,11 @@ const std::vector<std::string_view> kAlphabet = {"a",
                                                  std::string_view("\0", 1)};
 
 constexpr ex::Split kSplits[] = {ex::Split::kGpt2, ex::Split::kCl100k, ex::Split::kCl100kOneDigit,
-                                 ex::Split::kO200k};
-constexpr Which kWhich[] = {Which::kGpt2, Which::kCl100k, Which::kCl100kOneDigit, Which::kO200k};
-constexpr const char* kNames[] = {"gpt2", "cl100k", "cl100k_one_digit", "o200k"};
+                                 ex::Split::kO200k, ex::Split::kTekken};
+constexpr Which kWhich[] = {Which::kGpt2, Which::kCl100k, Which::kCl100kOneDigit, Which::kO200k,
+                            Which::kTekken};
+constexpr const char* kNames[] = {"gpt2", "cl100k", "cl100k_one_digit", "o200k", "tekken"};
+constexpr std::size_t kGrammars = std::size(kSplits);
 
 // The reference backtracks; longer texts cost it too much.
 constexpr std::size_t kReferenceLimit = 400;
@@ -97,7 +99,8 @@ std::string show(std::string_view text, const Pieces& pieces) {
 const lexmill_ref::SplitPattern& reference(std::size_t k) {
   static const lexmill_ref::SplitPattern patterns[] = {
       lexmill_ref::SplitPattern(kWhich[0]), lexmill_ref::SplitPattern(kWhich[1]),
-      lexmill_ref::SplitPattern(kWhich[2]), lexmill_ref::SplitPattern(kWhich[3])};
+      lexmill_ref::SplitPattern(kWhich[2]), lexmill_ref::SplitPattern(kWhich[3]),
+      lexmill_ref::SplitPattern(kWhich[4])};
   return patterns[k];
 }
 
@@ -109,7 +112,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string text = data[0] & 1 ? over_alphabet(raw, kAlphabet) : to_valid_utf8(raw);
   if (text.size() > kReferenceLimit) text.resize(kReferenceLimit);
   text = to_valid_utf8(text);  // a cut may split the last character
-  for (std::size_t k = 0; k < 4; ++k) {
+  for (std::size_t k = 0; k < kGrammars; ++k) {
     (void)engine_pieces(kSplits[k], raw);
     const Pieces got = engine_pieces(kSplits[k], text);
     const Pieces want = reference(k).split(text);

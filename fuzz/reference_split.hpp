@@ -1,4 +1,4 @@
-// A literal backtracking matcher for the four split patterns, the slow way
+// A literal backtracking matcher for the five split patterns, the slow way
 // the peers' regex engines run them: each pattern is a tree of
 // alternatives, sequences, greedy repeats, classes and a negative
 // lookahead, matched by trying alternatives in order and repeat counts from
@@ -24,7 +24,7 @@ namespace lexmill_ref {
 
 class SplitPattern {
  public:
-  enum class Which { kGpt2, kCl100k, kCl100kOneDigit, kO200k };
+  enum class Which { kGpt2, kCl100k, kCl100kOneDigit, kO200k, kTekken };
 
   explicit SplitPattern(Which which) : root_(build(which)) {}
 
@@ -223,6 +223,16 @@ class SplitPattern {
         top.push_back(seq({opt(word_prefix), star(upper), plus(lower), opt(contractions(true))}));
         top.push_back(seq({opt(word_prefix), plus(upper), star(lower), opt(contractions(true))}));
         top.push_back(rep(N, 1, 3));
+        for (P& p : tail(true, true)) top.push_back(p);
+        break;
+      }
+      case Which::kTekken: {
+        P upper = cls(
+            [](char32_t c) { return in(c, {C::Lu, C::Lt, C::Lm, C::Lo, C::Mn, C::Mc, C::Me}); });
+        P lower = cls([](char32_t c) { return in(c, {C::Ll, C::Lm, C::Lo, C::Mn, C::Mc, C::Me}); });
+        top.push_back(seq({opt(word_prefix), star(upper), plus(lower)}));
+        top.push_back(seq({opt(word_prefix), plus(upper), star(lower)}));
+        top.push_back(N);
         for (P& p : tail(true, true)) top.push_back(p);
         break;
       }

@@ -16,7 +16,7 @@ class Tokenizer:
         name: str, data: bytes, split: str, special_tokens: dict[str, int]
     ) -> Tokenizer:
         """A .tiktoken file's contents; split names a grammar (gpt2, cl100k, cl100k_one_digit,
-        o200k) or is the regex that one of them runs."""
+        o200k, tekken) or is the regex that one of them runs."""
     @staticmethod
     def from_tiktoken_file(
         name: str, path: bytes, split: str, special_tokens: dict[str, int]
@@ -25,6 +25,20 @@ class Tokenizer:
     def from_hf_json(name: str, data: bytes) -> Tokenizer: ...
     @staticmethod
     def from_hf_json_file(name: str, path: bytes) -> Tokenizer: ...
+    @staticmethod
+    def from_tekken(name: str, data: bytes) -> Tokenizer:
+        """A tekken.json file's contents: mistral-common's ids, special-token text as text."""
+    @staticmethod
+    def from_json_file(name: str, path: bytes) -> Tokenizer:
+        """A tokenizer.json or a tekken.json, the kind read from the content."""
+    @staticmethod
+    def from_tekken_ranks(
+        name: str, data: bytes, split: str, special_tokens: dict[str, int]
+    ) -> Tokenizer:
+        """A Tekken tokenizer rebuilt from its to_tiktoken() ranks (for pickling)."""
+    @property
+    def plain_specials(self) -> bool:
+        """Whether special-token text is always ordinary text (Tekken)."""
     def hf_json(self) -> bytes | None: ...
     @property
     def name(self) -> str: ...

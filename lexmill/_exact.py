@@ -53,8 +53,14 @@ class Tokenizer:
         special_tokens: dict[str, int] | None = None,
         name: str | None = None,
     ) -> Tokenizer:
-        """Load a ``tokenizer.json`` (byte-level BPE or WordPiece), a ``.tiktoken`` rank
-        file or a BERT ``vocab.txt`` (with :meth:`from_vocab_txt`'s defaults).
+        """Load a ``tokenizer.json`` (byte-level BPE or WordPiece), a Tekken ``tekken.json``,
+        a ``.tiktoken`` rank file or a BERT ``vocab.txt`` (with :meth:`from_vocab_txt`'s
+        defaults).
+
+        A Tekken file (Mistral NeMo, Small, Pixtral; told from a tokenizer.json by its
+        content) gives the ids of mistral-common's ``Tekkenizer.encode(text, bos=False,
+        eos=False)``: its special tokens (ids below 1000) decode and have ids, but text
+        that spells one is always ordinary text, whatever ``allowed_special`` says.
 
         A ``.json`` file carries its own pipeline and gives the ids of the
         ``tokenizers`` library (``encode(text, add_special_tokens=False)``): its added
@@ -78,7 +84,7 @@ class Tokenizer:
         if os.fsdecode(fs_path).lower().endswith(".json"):
             if pattern is not None or special_tokens is not None:
                 raise ValueError("a tokenizer.json carries its own pattern and special tokens")
-            return cls(_engine.Tokenizer.from_hf_json_file(name or stem, os.fsencode(fs_path)))
+            return cls(_engine.Tokenizer.from_json_file(name or stem, os.fsencode(fs_path)))
         if pattern is None:
             pattern = pattern_from_file_name(fs_path)
             if pattern is None:
@@ -118,6 +124,11 @@ class Tokenizer:
     def from_hf_json_bytes(cls, data: bytes, *, name: str = "custom") -> Tokenizer:
         """Build from the contents of a ``tokenizer.json`` file held in memory."""
         return cls(_engine.Tokenizer.from_hf_json(name, bytes(data)))
+
+    @classmethod
+    def from_tekken_bytes(cls, data: bytes, *, name: str = "custom") -> Tokenizer:
+        """Build from the contents of a Tekken ``tekken.json`` file held in memory."""
+        return cls(_engine.Tokenizer.from_tekken(name, bytes(data)))
 
     @classmethod
     def from_vocab_txt(
@@ -407,6 +418,11 @@ class Tokenizer:
         hf_json = self._core.hf_json()
         if hf_json is not None:
             return (_restore_hf, (self.name, hf_json))
+        if self._core.plain_specials:
+            return (
+                _restore_tekken,
+                (self.name, self.pattern, self._core.to_tiktoken(), self.special_tokens),
+            )
         return (
             _restore,
             (self.name, self.pattern, self._core.to_tiktoken(), self.special_tokens),
@@ -419,6 +435,12 @@ def _restore(name: str, pattern: str, data: bytes, special_tokens: dict[str, int
 
 def _restore_hf(name: str, data: bytes) -> Tokenizer:
     return Tokenizer(_engine.Tokenizer.from_hf_json(name, data))
+
+
+def _restore_tekken(
+    name: str, pattern: str, data: bytes, special_tokens: dict[str, int]
+) -> Tokenizer:
+    return Tokenizer(_engine.Tokenizer.from_tekken_ranks(name, data, pattern, special_tokens))
 
 
 # White space as the peer trims it from the end of vocab.txt lines (the White_Space

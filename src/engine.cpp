@@ -27,6 +27,7 @@
 #include "common/py_convert.hpp"
 #include "common/py_errors.hpp"
 #include "exact/batch.hpp"
+#include "exact/tekken.hpp"
 #include "exact/tokenizer.hpp"
 
 namespace py = pybind11;
@@ -302,6 +303,39 @@ PYBIND11_MODULE(_engine, m) {
           },
           py::arg("name"), py::arg("path"),
           "Load a tokenizer.json file (path as bytes, as os.fsencode gives it)")
+      .def_static(
+          "from_tekken",
+          [](std::string name, py::bytes data) {
+            std::string_view view = data;
+            py::gil_scoped_release release;
+            return Tokenizer::from_tekken(std::move(name), view);
+          },
+          py::arg("name"), py::arg("data"), "Build from the contents of a tekken.json file")
+      .def_static(
+          "from_json_file",
+          [](std::string name, py::bytes path) {
+            std::string p = path;
+            py::gil_scoped_release release;
+            std::string data = read_with_reason(p, "cannot open tokenizer file: ");
+            if (lexmill::exact::looks_like_tekken(data))
+              return Tokenizer::from_tekken(std::move(name), data);
+            return Tokenizer::from_hf_json(std::move(name), std::move(data));
+          },
+          py::arg("name"), py::arg("path"),
+          "Load a tokenizer.json or a tekken.json, the kind read from the content")
+      .def_static(
+          "from_tekken_ranks",
+          [](std::string name, py::bytes data, std::string split, py::dict special_tokens) {
+            auto specials = specials_of(special_tokens);
+            std::string_view view = data;
+            py::gil_scoped_release release;
+            return Tokenizer::from_tiktoken_plain(std::move(name), view, split,
+                                                  std::move(specials));
+          },
+          py::arg("name"), py::arg("data"), py::arg("split"), py::arg("special_tokens"),
+          "Rebuild a Tekken tokenizer from its to_tiktoken() ranks (for pickling)")
+      .def_property_readonly("plain_specials",
+                             [](const Tokenizer& t) { return t.plain_specials(); })
       .def("hf_json",
            [](const Tokenizer& t) -> py::object {
              const std::string* s = t.hf_source();

@@ -35,6 +35,9 @@ PATTERNS = {
     r"|[^\r\n\p{L}\p{N}]?[\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}]+[\p{Ll}\p{Lm}\p{Lo}\p{M}]*"
     r"(?i:'s|'t|'re|'ve|'m|'ll|'d)?"
     r"|\p{N}{1,3}| ?[^\s\p{L}\p{N}]+[\r\n/]*|\s*[\r\n]+|\s+(?!\S)|\s+",
+    "tekken": r"[^\r\n\p{L}\p{N}]?[\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}]*[\p{Ll}\p{Lm}\p{Lo}\p{M}]+"
+    r"|[^\r\n\p{L}\p{N}]?[\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}]+[\p{Ll}\p{Lm}\p{Lo}\p{M}]*"
+    r"|\p{N}| ?[^\s\p{L}\p{N}]+[\r\n/]*|\s*[\r\n]+|\s+(?!\S)|\s+",
 }
 SPLITS = list(PATTERNS)
 RANKS = {
@@ -42,6 +45,8 @@ RANKS = {
     "cl100k": "cl100k_base",
     "cl100k_one_digit": "cl100k_base",
     "o200k": "o200k_base",
+    # Tekken's own ranks are JSON (test_tekken.py uses them); any ranks show boundaries.
+    "tekken": "o200k_base",
 }
 CORPORA = ["mixed", "email", "code"]
 BYTE_RANKS = {bytes([b]): b for b in range(256)}
@@ -155,6 +160,11 @@ CASES = [
     ("cl100k_one_digit", "123", ["1", "2", "3"]),
     ("gpt2", "a1234 ٣٤", ["a", "1234", " ٣٤"]),
     ("o200k", "snake_case __x", ["snake", "_case", " __", "x"]),
+    # tekken: o200k's words without the contraction endings, one digit a piece
+    ("tekken", "DON'T don't it'S", ["DON", "'T", " don", "'t", " it", "'S"]),
+    ("tekken", "HelloWorld ABC中A 204", ["Hello", "World", " ABC中", "A", " ", "2", "0", "4"]),
+    ("tekken", "x!!\n/\n/y \u0301\u0301!", ["x", "!!\n/\n/", "y", " \u0301\u0301", "!"]),
+    ("tekken", "a  \n \n  b\r\n", ["a", "  \n \n", " ", " b", "\r\n"]),
 ]
 
 
@@ -352,6 +362,8 @@ def published_patterns() -> list[tuple[str, str]]:
         for pre in doc["pre_tokenizer"]["pretokenizers"]:
             if pre["type"] == "Split":
                 found.append((split, pre["pattern"]["Regex"]))
+    tekken = json.loads(data_file("sp", "tekken-240911.json").read_text(encoding="utf-8"))
+    found.append(("tekken", tekken["config"]["pattern"]))
     return found
 
 
@@ -369,6 +381,7 @@ def test_published_patterns_are_recognised() -> None:
         PATTERNS["gpt2"].replace(r"\p{N}+", r"\p{N}{1,3}"),
         PATTERNS["cl100k"].replace("(?i:", "(?:"),
         PATTERNS["o200k"] + "|x",
+        PATTERNS["tekken"].replace(r"\p{N}|", r"\p{N}{1,3}|"),
         PATTERNS["cl100k"].upper(),
         r"\w+|\s+",
     ],
@@ -406,7 +419,7 @@ def test_megabyte_runs_do_not_hang() -> None:
         from lexmill import _testing
         runs = sys.argv[1:]
         counts = []
-        for split in ("gpt2", "cl100k", "cl100k_one_digit", "o200k"):
+        for split in ("gpt2", "cl100k", "cl100k_one_digit", "o200k", "tekken"):
             for run in runs:
                 text = run * (1 << 19) + "1"
                 pieces = _testing._pretokenize(split, text)
@@ -414,4 +427,4 @@ def test_megabyte_runs_do_not_hang() -> None:
                 counts.append(len(pieces))
         print(len(counts))
     """
-    assert run_isolated(code, HUGE_RUNS, timeout=300) == 4 * len(HUGE_RUNS)
+    assert run_isolated(code, HUGE_RUNS, timeout=300) == 5 * len(HUGE_RUNS)

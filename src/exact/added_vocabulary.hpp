@@ -449,21 +449,26 @@ struct SpecialPolicy {
 };
 
 // tiktoken's alternative: special tokens, matched only where the call's policy
-// allows them; the model's own tokens come first when decoding an id.
+// allows them; the model's own tokens come first when decoding an id. Tekken's
+// special tokens name ids for decoding and lookups but are never matched: their
+// text is ordinary text whatever the call says (`matched` false).
 class SpecialTokenVocabulary {
  public:
   static constexpr bool kOverridesModel = false;
 
   SpecialTokenVocabulary() = default;
-  explicit SpecialTokenVocabulary(SpecialTokens specials) : specials_(std::move(specials)) {}
+  explicit SpecialTokenVocabulary(SpecialTokens specials, bool matched = true)
+      : specials_(std::move(specials)), matched_(matched) {}
 
   const SpecialTokens& specials() const { return specials_; }
+  bool matched() const { return matched_; }
 
   // on_text(stretch, lasting) for the text between allowed special tokens,
   // on_token(id) for each of them; a disallowed one raises first.
   template <class OnText, class OnToken>
   void split(std::string_view text, const SpecialPolicy& policy, OnText&& on_text,
              OnToken&& on_token) const {
+    if (!matched_) return on_text(text);
     policy.check(specials_, text);
     if (!policy.allows_any()) return on_text(text);
     size_t pos = 0;
@@ -497,10 +502,13 @@ class SpecialTokenVocabulary {
     for (const auto& t : specials_.tokens()) end = std::max<int64_t>(end, int64_t{t.id} + 1);
     return end;
   }
-  bool operator==(const SpecialTokenVocabulary& o) const { return specials_ == o.specials_; }
+  bool operator==(const SpecialTokenVocabulary& o) const {
+    return specials_ == o.specials_ && matched_ == o.matched_;
+  }
 
  private:
   SpecialTokens specials_;
+  bool matched_ = true;
 };
 
 // tokenizer.json's alternative: every added token is split out of the text,

@@ -20,7 +20,7 @@
 
 namespace lexmill::exact {
 
-enum class Split : uint8_t { kGpt2, kCl100k, kCl100kOneDigit, kO200k };
+enum class Split : uint8_t { kGpt2, kCl100k, kCl100kOneDigit, kO200k, kTekken };
 
 namespace pretokenize_detail {
 
@@ -273,6 +273,60 @@ inline size_t next_o200k(const Scanner& sc, size_t pos) {
   return punct_or_blanks(sc, pos, c, true);
 }
 
+// Tekken (Mistral NeMo and later): o200k's shape without the contraction endings and with
+// one-digit numbers. Its own word scanners rather than o200k's behind a flag: no branch on
+// the grammar inside the loops that every letter goes through.
+// [U]*[W]+: the greedy [U]* backs off to the last W inside the U run unless W follows it.
+inline size_t tekken_lower_word(const Scanner& sc, size_t s) {
+  size_t n = sc.size();
+  size_t p = s;
+  size_t last_w_end = 0;
+  while (p < n) {
+    Char d = sc.at(p);
+    if (!(d.props & kUpperTitle)) break;
+    p += d.len;
+    if (d.props & kLowerish) last_w_end = p;
+  }
+  if (p < n && (sc.at(p).props & kLowerish)) return sc.run_end(p, kLowerish);
+  if (last_w_end != 0) return last_w_end;
+  return s;
+}
+
+// [U]+[W]*, or s.
+inline size_t tekken_upper_word(const Scanner& sc, size_t s) {
+  size_t p = sc.run_end(s, kUpperTitle);
+  if (p == s) return s;
+  return sc.run_end(p, kLowerish);
+}
+
+// [^\r\n\p{L}\p{N}]?[U]*[W]+|[^\r\n\p{L}\p{N}]?[U]+[W]*|\p{N}| ?[^\s\p{L}\p{N}]+[\r\n/]*
+// |\s*[\r\n]+|\s+(?!\S)|\s+
+inline size_t next_tekken(const Scanner& sc, size_t pos) {
+  constexpr uint16_t kWord = kUpperTitle | kLowerish;
+  size_t n = sc.size();
+  Char c = sc.at(pos);
+  bool pre = prefix(c) && pos + c.len < n && (sc.at(pos + c.len).props & kWord);
+  bool self = c.props & kWord;
+  if (pre) {
+    size_t end = tekken_lower_word(sc, pos + c.len);
+    if (end != pos + c.len) return end;
+  }
+  if (self) {
+    size_t end = tekken_lower_word(sc, pos);
+    if (end != pos) return end;
+  }
+  if (pre) {
+    size_t end = tekken_upper_word(sc, pos + c.len);
+    if (end != pos + c.len) return end;
+  }
+  if (self) {
+    size_t end = tekken_upper_word(sc, pos);
+    if (end != pos) return end;
+  }
+  if (c.props & kNumber) return pos + c.len;
+  return punct_or_blanks(sc, pos, c, true);
+}
+
 }  // namespace pretokenize_detail
 
 // Calls emit(begin, end) (byte offsets into `text`) for every pre-token, in order; the pieces
@@ -295,6 +349,9 @@ void pretokenize(Split split, std::string_view text, Emit&& emit) {
       case Split::kCl100kOneDigit:
         end = next_cl100k(sc, pos, 1);
         break;
+      case Split::kTekken:
+        end = next_tekken(sc, pos);
+        break;
       case Split::kO200k:
       default:
         end = next_o200k(sc, pos);
@@ -314,7 +371,7 @@ void pretokenize(Split split, std::string_view text, Emit&& emit) {
 std::string_view pattern_of(Split split);
 
 // The name that the test module and the Python layer use (gpt2, cl100k,
-// cl100k_one_digit, o200k).
+// cl100k_one_digit, o200k, tekken).
 std::string_view name_of(Split split);
 
 // The split that a regex string spells, or nullopt: the caller refuses what it

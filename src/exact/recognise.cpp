@@ -16,6 +16,7 @@
 #include "common/clip.hpp"
 #include "common/seeded_map.hpp"
 #include "exact/hf_json.hpp"
+#include "exact/tekken.hpp"
 #include "exact/tokenizer.hpp"
 
 namespace lexmill::exact {
@@ -571,31 +572,56 @@ Tokenizer wordpiece_tokenizer(std::string name, const HfDocument& doc, std::stri
 
 }  // namespace
 
-Tokenizer Tokenizer::from_tiktoken(std::string name, std::string_view data, std::string_view split,
-                                   std::vector<SpecialTokens::Token> specials) {
+namespace {
+
+Tokenizer tiktoken_tokenizer(std::string name, std::string_view data, std::string_view split,
+                             std::vector<SpecialTokens::Token> specials, bool matched) {
   auto grammar = split_from_name(split);
   if (!grammar) grammar = split_from_pattern(split);
   if (!grammar)
     throw std::invalid_argument(
         "unsupported pre-tokenizer pattern: only the patterns of r50k_base/gpt2, "
         "cl100k_base and o200k_base are built in");
-  SpecialTokenVocabulary added{SpecialTokens(std::move(specials))};
+  SpecialTokenVocabulary added{SpecialTokens(std::move(specials)), matched};
   // Special tokens may be matched in the text, depending on the call.
   CutRule cut;
-  for (const auto& s : added.specials().tokens()) {
-    AddedToken t;
-    t.content = s.text;
-    cut.add_token(t, CutRule::Normalizer::kNone);
-  }
+  if (matched)
+    for (const auto& s : added.specials().tokens()) {
+      AddedToken t;
+      t.content = s.text;
+      cut.add_token(t, CutRule::Normalizer::kNone);
+    }
   // A .tiktoken encoding has no post-processor: add_special_tokens does not apply.
-  Stages stages{std::move(added),
-                NoNormalizer{},
-                GrammarSplit{*grammar},
-                RankBpe::from_tiktoken(data),
-                PostProcessor{std::nullopt},
-                BytesDecoder{}};
+  Tokenizer::Stages stages{std::move(added),
+                           NoNormalizer{},
+                           GrammarSplit{*grammar},
+                           RankBpe::from_tiktoken(data),
+                           PostProcessor{std::nullopt},
+                           BytesDecoder{}};
   return Tokenizer(std::move(name), std::string(pattern_of(*grammar)), std::move(stages),
                    std::move(cut), nullptr);
+}
+
+}  // namespace
+
+Tokenizer Tokenizer::from_tiktoken(std::string name, std::string_view data, std::string_view split,
+                                   std::vector<SpecialTokens::Token> specials) {
+  return tiktoken_tokenizer(std::move(name), data, split, std::move(specials), true);
+}
+
+Tokenizer Tokenizer::from_tiktoken_plain(std::string name, std::string_view data,
+                                         std::string_view split,
+                                         std::vector<SpecialTokens::Token> specials) {
+  return tiktoken_tokenizer(std::move(name), data, split, std::move(specials), false);
+}
+
+Tokenizer Tokenizer::from_tekken(std::string name, std::string_view data) {
+  TekkenFile f = read_tekken(data);
+  try {
+    return from_tiktoken_plain(std::move(name), f.ranks, name_of(f.split), std::move(f.specials));
+  } catch (const std::invalid_argument& e) {
+    throw std::invalid_argument(std::string("tekken.json: ") + e.what());
+  }
 }
 
 Tokenizer Tokenizer::from_hf_json(std::string name, std::string data) {

@@ -25,7 +25,7 @@ py::list pretokenize_to_list(const std::string& split_name, const std::string& t
   std::optional<Split> split = split_from_name(split_name);
   if (!split)
     throw std::invalid_argument("unknown split '" + split_name +
-                                "' (expected gpt2, cl100k, cl100k_one_digit or o200k)");
+                                "' (expected gpt2, cl100k, cl100k_one_digit, o200k or tekken)");
   py::list out;
   pretokenize(*split, text,
               [&](size_t b, size_t e) { out.append(py::str(text.data() + b, e - b)); });
@@ -66,10 +66,9 @@ PYBIND11_MODULE(_testing, m) {
   m.def(
       "_split_from_pattern",
       [](const std::string& regex) -> py::object {
-        static constexpr const char* kNames[] = {"gpt2", "cl100k", "cl100k_one_digit", "o200k"};
         std::optional<Split> split = split_from_pattern(regex);
         if (!split) return py::none();
-        return py::str(kNames[static_cast<size_t>(*split)]);
+        return py::str(std::string(name_of(*split)));
       },
       py::arg("regex"), "The split name that a regex spells, or None (test hook).");
   m.def(

@@ -91,6 +91,22 @@ class Tokenizer {
   static Tokenizer from_tiktoken(std::string name, std::string_view data, std::string_view split,
                                  std::vector<SpecialTokens::Token> specials);
 
+  // A tiktoken-style encoding whose special tokens are never matched in the
+  // text (Tekken's rule; also how a Tekken tokenizer is rebuilt from its ranks).
+  static Tokenizer from_tiktoken_plain(std::string name, std::string_view data,
+                                       std::string_view split,
+                                       std::vector<SpecialTokens::Token> specials);
+
+  // Tekken (Mistral's tekken.json), giving mistral-common's ids: its special
+  // tokens name ids for decode and token_id, but encode never matches their text.
+  static Tokenizer from_tekken(std::string name, std::string_view data);
+
+  // Whether special-token text is ordinary text whatever the call's policy says.
+  bool plain_specials() const {
+    const auto* s = std::get_if<SpecialTokenVocabulary>(&stages_.added);
+    return s && !s->matched();
+  }
+
   // A tokenizer.json pipeline, giving tokenizers' ids for
   // encode(text, add_special_tokens=False), or an error naming the part this
   // engine cannot run exactly.
@@ -222,8 +238,10 @@ class Tokenizer {
     const auto* b = std::get_if<RankBpe>(&o.stages_.model);
     const auto* sa = std::get_if<GrammarSplit>(&stages_.pre_tokenizer);
     const auto* sb = std::get_if<GrammarSplit>(&o.stages_.pre_tokenizer);
-    return a && b && sa && sb && pattern_ == o.pattern_ && sa->split == sb->split &&
-           specials() == o.specials() && *a == *b;
+    const auto* va = std::get_if<SpecialTokenVocabulary>(&stages_.added);
+    const auto* vb = std::get_if<SpecialTokenVocabulary>(&o.stages_.added);
+    return a && b && sa && sb && va && vb && pattern_ == o.pattern_ && sa->split == sb->split &&
+           *va == *vb && *a == *b;
   }
 
  private:
