@@ -32,6 +32,9 @@ class Tokenizer:
     def from_json_file(name: str, path: bytes) -> Tokenizer:
         """A tokenizer.json or a tekken.json, the kind read from the content."""
     @staticmethod
+    def from_json(name: str, data: bytes) -> Tokenizer:
+        """A tokenizer.json or a tekken.json held in memory, the kind read from the content."""
+    @staticmethod
     def from_tekken_ranks(
         name: str, data: bytes, split: str, special_tokens: dict[str, int]
     ) -> Tokenizer:

@@ -161,7 +161,41 @@ class Tokenizer:
         fs_path = os.fspath(path)
         if os.path.isdir(fs_path):
             raise IsADirectoryError(f"is a directory: {os.fsdecode(fs_path)!r}")
-        data = read_tokenizer_file(fs_path)
+        return cls.from_vocab_txt_bytes(
+            read_tokenizer_file(fs_path),
+            lowercase=lowercase,
+            strip_accents=strip_accents,
+            clean_text=clean_text,
+            handle_chinese_chars=handle_chinese_chars,
+            unk_token=unk_token,
+            continuing_subword_prefix=continuing_subword_prefix,
+            max_input_chars_per_word=max_input_chars_per_word,
+            sep_token=sep_token,
+            cls_token=cls_token,
+            pad_token=pad_token,
+            mask_token=mask_token,
+            name=name or _stem(fs_path),
+        )
+
+    @classmethod
+    def from_vocab_txt_bytes(
+        cls,
+        data: bytes,
+        *,
+        lowercase: bool = True,
+        strip_accents: bool | None = None,
+        clean_text: bool = True,
+        handle_chinese_chars: bool = True,
+        unk_token: str = "[UNK]",
+        continuing_subword_prefix: str = "##",
+        max_input_chars_per_word: int = 100,
+        sep_token: str = "[SEP]",
+        cls_token: str = "[CLS]",
+        pad_token: str = "[PAD]",
+        mask_token: str = "[MASK]",
+        name: str = "custom",
+    ) -> Tokenizer:
+        """Build from the contents of a ``vocab.txt`` held in memory, as :meth:`from_vocab_txt`."""
         if max_input_chars_per_word < 0:
             raise ValueError("max_input_chars_per_word must not be negative")
         vocab = _read_vocab_txt(data)
@@ -180,7 +214,42 @@ class Tokenizer:
             cls_token=cls_token,
             sep_token=sep_token,
         )
-        return cls(_engine.Tokenizer.from_hf_json(name or _stem(fs_path), document))
+        return cls(_engine.Tokenizer.from_hf_json(name, document))
+
+    @classmethod
+    def from_bytes(
+        cls,
+        data: bytes,
+        *,
+        name: str = "custom",
+        pattern: str | None = None,
+        file_name: str | os.PathLike[str] | None = None,
+    ) -> Tokenizer:
+        """Build from the contents of any tokenizer file this package reads, its kind told
+        from the content: a ``tokenizer.json``, a Tekken ``tekken.json``, a ``.tiktoken``
+        rank file or a BERT ``vocab.txt`` (with :meth:`from_vocab_txt`'s defaults).
+
+        A ``.tiktoken`` file needs its pre-tokenizer: ``pattern`` (an encoding name), or
+        the standard name in ``file_name`` (``o200k_base.tiktoken``), as for
+        :meth:`from_file`.
+        """
+        data = bytes(data)
+        kind = _kind_of(data)
+        if kind != "tiktoken" and pattern is not None:
+            raise ValueError(f"pattern is for a .tiktoken rank file, and this is a {kind}")
+        if kind == "json":
+            return cls(_engine.Tokenizer.from_json(name, data))
+        if kind == "vocab.txt":
+            return cls.from_vocab_txt_bytes(data, name=name)
+        if pattern is None and file_name is not None:
+            pattern = pattern_from_file_name(file_name)
+        if pattern is None:
+            raise ValueError(
+                "cannot tell the pre-tokenizer pattern of a .tiktoken rank file without a "
+                "standard file name; pass pattern= (an encoding name such as 'cl100k_base', "
+                "'o200k_base' or 'r50k_base')"
+            )
+        return cls.from_tiktoken_bytes(data, pattern, name=name)
 
     # -- encoding ---------------------------------------------------------------
 
@@ -643,6 +712,17 @@ def list_encoding_names() -> list[str]:
 
 
 _RANK_LINE = re.compile(rb"[A-Za-z0-9+/]+={0,2} [0-9]+\r?\n?")
+
+
+def _kind_of(data: bytes) -> str:
+    """The kind of a tokenizer file from its first bytes: "json" (a tokenizer.json or a
+    Tekken file, which the engine tells apart), "tiktoken" or "vocab.txt"."""
+    head = data[:4096].lstrip(b"\xef\xbb\xbf \t\r\n")
+    if head.startswith(b"{"):
+        return "json"
+    if _RANK_LINE.fullmatch(data.split(b"\n", 1)[0][:4096] + b"\n") is not None:
+        return "tiktoken"
+    return "vocab.txt"
 
 
 def _looks_like_ranks(path: str | bytes) -> bool:

@@ -27,7 +27,6 @@
 #include "common/py_convert.hpp"
 #include "common/py_errors.hpp"
 #include "exact/batch.hpp"
-#include "exact/tekken.hpp"
 #include "exact/tokenizer.hpp"
 
 namespace py = pybind11;
@@ -317,12 +316,20 @@ PYBIND11_MODULE(_engine, m) {
             std::string p = path;
             py::gil_scoped_release release;
             std::string data = read_with_reason(p, "cannot open tokenizer file: ");
-            if (lexmill::exact::looks_like_tekken(data))
-              return Tokenizer::from_tekken(std::move(name), data);
-            return Tokenizer::from_hf_json(std::move(name), std::move(data));
+            return Tokenizer::from_json(std::move(name), std::move(data));
           },
           py::arg("name"), py::arg("path"),
           "Load a tokenizer.json or a tekken.json, the kind read from the content")
+      .def_static(
+          "from_json",
+          [](std::string name, py::bytes data) {
+            std::string content = data;
+            py::gil_scoped_release release;
+            return Tokenizer::from_json(std::move(name), std::move(content));
+          },
+          py::arg("name"), py::arg("data"),
+          "Build from a tokenizer.json or a tekken.json held in memory, the kind read from the "
+          "content")
       .def_static(
           "from_tekken_ranks",
           [](std::string name, py::bytes data, std::string split, py::dict special_tokens) {

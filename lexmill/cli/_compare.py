@@ -17,7 +17,7 @@ from lexmill.cli._tokenizers import Choice, LoadedTokenizer, TokenizerLoadError,
 from lexmill.cli._types import Report
 
 # Item prefixes, as the tokenizer options spell them; a bare item is an encoding name.
-_KINDS = ("--encoding:", "--model:", "--hf:", "--tiktoken:", "--wordpiece:")
+_KINDS = ("--encoding:", "--model:", "--tokenizer:", "--hf:", "--tiktoken:", "--wordpiece:")
 
 
 class Columns(tuple):

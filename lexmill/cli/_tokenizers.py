@@ -85,7 +85,7 @@ class WordCounter:
 class LoadedTokenizer:
     """The tokenizer a command counts with, and how the user named it."""
 
-    kind: str  # "encoding", "model", "hf", "tiktoken", "wordpiece" or "words"
+    kind: str  # "encoding", "model", "tokenizer", "hf", "tiktoken", "wordpiece" or "words"
     name: str | None
     path: str | None
     counter: Counter
@@ -106,6 +106,7 @@ class Choice:
 
     encoding: str | None = None
     model: str | None = None
+    tokenizer: str | None = None
     hf: str | None = None
     tiktoken: str | None = None
     pattern: str | None = None
@@ -115,7 +116,17 @@ class Choice:
 
     @property
     def any(self) -> bool:
-        return any((self.encoding, self.model, self.hf, self.tiktoken, self.wordpiece, self.words))
+        return any(
+            (
+                self.encoding,
+                self.model,
+                self.tokenizer,
+                self.hf,
+                self.tiktoken,
+                self.wordpiece,
+                self.words,
+            )
+        )
 
 
 def _message(exc: BaseException) -> str:
@@ -197,6 +208,18 @@ def load(choice: Choice) -> LoadedTokenizer:
 
     if choice.words:
         return LoadedTokenizer("words", None, None, WordCounter())
+    if choice.tokenizer is not None:
+        path = choice.tokenizer
+        tok = _build(
+            path,
+            lambda: lexmill.Tokenizer.from_bytes(
+                read_tokenizer_file(path),
+                name=_stem(path),
+                pattern=choice.pattern,
+                file_name=path,
+            ),
+        )
+        return LoadedTokenizer("tokenizer", path, path, ExactCounter(tok))
     if choice.hf is not None:
         hf = choice.hf
         _wrong_kind(hf, "--hf")
@@ -279,6 +302,13 @@ def add_options(parser: argparse.ArgumentParser) -> None:
         help="the encoding of an OpenAI model, e.g. gpt-4o or gpt-4",
     )
     exclusive.add_argument(
+        "--tokenizer",
+        metavar="FILE",
+        help="any tokenizer file, its kind read from the content: a tokenizer.json, a "
+        "Tekken tekken.json, a .tiktoken rank file (with --pattern unless its name is "
+        "standard) or a BERT vocab.txt",
+    )
+    exclusive.add_argument(
         "--hf",
         metavar="TOKENIZER_JSON",
         help="a HuggingFace tokenizer.json: counts as the tokenizers library does",
@@ -310,13 +340,14 @@ def add_options(parser: argparse.ArgumentParser) -> None:
 
 def choice_of(args: argparse.Namespace, parser: argparse.ArgumentParser) -> Choice:
     """The tokenizer options as a Choice; option pairs that do not fit are usage errors."""
-    if args.pattern is not None and args.tiktoken is None:
-        parser.error("--pattern goes with --tiktoken")
+    if args.pattern is not None and args.tiktoken is None and args.tokenizer is None:
+        parser.error("--pattern goes with --tiktoken or --tokenizer")
     if args.cased and args.wordpiece is None:
         parser.error("--cased goes with --wordpiece")
     return Choice(
         encoding=args.encoding,
         model=args.model,
+        tokenizer=args.tokenizer,
         hf=args.hf,
         tiktoken=args.tiktoken,
         pattern=args.pattern,

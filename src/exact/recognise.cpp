@@ -624,6 +624,11 @@ Tokenizer Tokenizer::from_tekken(std::string name, std::string_view data) {
   }
 }
 
+Tokenizer Tokenizer::from_json(std::string name, std::string data) {
+  if (looks_like_tekken(data)) return from_tekken(std::move(name), data);
+  return from_hf_json(std::move(name), std::move(data));
+}
+
 Tokenizer Tokenizer::from_hf_json(std::string name, std::string data) {
   lexmill::detail::Cancel::ask_interpreter();
   const HfDocument doc = read_hf_json(data);

@@ -101,6 +101,9 @@ class Tokenizer {
   // tokens name ids for decode and token_id, but encode never matches their text.
   static Tokenizer from_tekken(std::string name, std::string_view data);
 
+  // A tokenizer.json or a tekken.json, told apart by their content.
+  static Tokenizer from_json(std::string name, std::string data);
+
   // Whether special-token text is ordinary text whatever the call's policy says.
   bool plain_specials() const {
     const auto* s = std::get_if<SpecialTokenVocabulary>(&stages_.added);
