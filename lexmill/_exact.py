@@ -441,6 +441,23 @@ class Tokenizer:
         return self._core.name
 
     @property
+    def piece_cache_bytes(self) -> int:
+        """The bound, in bytes, of what the tokenizer remembers across calls.
+
+        Pieces of up to 16 bytes merged by one call are kept for the next, in a table
+        shared by all threads that use this tokenizer (4 MiB by default, 64 MiB at most;
+        rounded down to a power of two of 64-byte slots). Text counted file by file
+        brings the same words back in every file; a new piece replaces an old one, so
+        the table never grows past the bound. Set 0 to turn it off; a smaller bound
+        returns the memory beyond it to the system. The ids never depend on it.
+        """
+        return self._core.piece_cache_bytes
+
+    @piece_cache_bytes.setter
+    def piece_cache_bytes(self, value: int) -> None:
+        self._core.piece_cache_bytes = value
+
+    @property
     def pattern(self) -> str:
         """The pre-tokenizer regex, as the peers write it."""
         return self._core.pattern

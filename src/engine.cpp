@@ -356,6 +356,13 @@ PYBIND11_MODULE(_engine, m) {
              return py::make_tuple(lexmill::binding::to_list(w->first),
                                    lexmill::binding::to_list(w->second));
            })
+      .def_property(
+          "piece_cache_bytes", [](const Tokenizer& t) { return t.piece_cache_bytes(); },
+          [](const Tokenizer& t, py::ssize_t bytes) {
+            if (bytes < 0) throw py::value_error("piece_cache_bytes must not be negative");
+            t.set_piece_cache_bytes(static_cast<size_t>(bytes));
+          },
+          "The bound, in bytes, of the memory of pieces merged by earlier calls (0: off)")
       .def_property_readonly("name", [](const Tokenizer& t) { return t.name(); })
       .def_property_readonly("pattern", [](const Tokenizer& t) { return t.pattern(); })
       .def_property_readonly("n_vocab", [](const Tokenizer& t) { return t.n_vocab(); })

@@ -16,7 +16,10 @@
 //   3. the word memo (detail::Memo), longer keys that point into the text, so
 //      only for pieces of text that outlives the call's session ("lasting");
 //      pieces longer than the model's limit rarely repeat and are merged afresh;
-//   4. merging into the session's scratch buffer.
+//   4. the tokenizer's piece cache (piece_cache.hpp), shared by all calls and
+//      threads, for pieces up to 16 bytes the per-call memos miss: words that
+//      earlier calls merged are not merged again;
+//   5. merging into the session's scratch buffer.
 // Texts under Tokenizer::kMemoFrom bytes skip the memos (2-3) where the model
 // says so: setting one up costs more than a short text saves.
 #pragma once
@@ -31,6 +34,7 @@
 #include "../common/memo.hpp"
 #include "bpe_merges.hpp"
 #include "bpe_ranks.hpp"
+#include "piece_cache.hpp"
 #include "piece_memo.hpp"
 #include "wordpiece.hpp"
 
@@ -98,10 +102,12 @@ int64_t model_token_id(const M& m, std::string_view bytes) {
 }
 
 // Calls sink(ids, n) with the ids of one piece, through the cheapest place
-// that has them (see the performance notes above).
+// that has them (see the performance notes above). `cache`, the tokenizer's
+// memory across calls, is asked before merging a short piece (and told the
+// result): on a per-call memo's miss, or where a short text has no memo.
 template <class M, class Sink>
 void encode_piece(const M& model, std::string_view piece, bool lasting, bool short_text,
-                  Session& session, Stop& stop, Sink& sink) {
+                  Session& session, Stop& stop, PieceCache* cache, Sink& sink) {
   constexpr MemoPolicy policy = kMemoPolicy<M>;
   const char* p = piece.data();
   const size_t n = piece.size();
@@ -110,7 +116,18 @@ void encode_piece(const M& model, std::string_view piece, bool lasting, bool sho
     int32_t whole;
     if (whole_token(model, p, n, whole)) return sink(&whole, 1);
   }
-  auto compute = [&](std::vector<int32_t>& out) { encode_with(model, p, n, out, stop, session); };
+  auto compute = [&](std::vector<int32_t>& out) {
+    if (!cache || n > PieceCache::kMaxKey) return encode_with(model, p, n, out, stop, session);
+    int32_t ids[PieceCache::kMaxIds];
+    size_t count;
+    if (cache->find(p, n, ids, count)) {
+      out.insert(out.end(), ids, ids + count);
+      return;
+    }
+    const size_t start = out.size();
+    encode_with(model, p, n, out, stop, session);
+    cache->insert(p, n, out.data() + start, out.size() - start);
+  };
   const bool memo = policy.always || !short_text;
   if (memo && n >= policy.slot_min && n <= PieceMemo::kMaxKey) {
     session.short_memo.ids(p, n, compute, sink);

@@ -13,6 +13,28 @@
 
 namespace lexmill::exact {
 
+// A piece of up to 16 bytes as two words: overlapping loads that, with the
+// length, determine the piece exactly.
+struct PieceKey {
+  uint64_t a, b;
+};
+inline PieceKey piece_key(const char* p, size_t n) {
+  uint64_t a = 0, b = 0;
+  if (n >= 8) {
+    std::memcpy(&a, p, 8);
+    std::memcpy(&b, p + n - 8, 8);
+  } else if (n >= 4) {
+    uint32_t x, y;
+    std::memcpy(&x, p, 4);
+    std::memcpy(&y, p + n - 4, 4);
+    a = uint64_t{x} | uint64_t{y} << 32;
+  } else {
+    const auto* u = reinterpret_cast<const unsigned char*>(p);
+    a = u[0] | uint64_t{u[n / 2]} << 8 | uint64_t{u[n - 1]} << 16;
+  }
+  return PieceKey{a, b};
+}
+
 class PieceMemo {
  public:
   static constexpr size_t kMaxKey = 16;
@@ -53,9 +75,7 @@ class PieceMemo {
   static constexpr int kMaxProbes = 16;
   static constexpr size_t kMaxEntries = size_t{1} << 20;
 
-  struct Key {
-    uint64_t a, b;
-  };
+  using Key = PieceKey;
   struct Slot {
     uint64_t a = 0, b = 0;
     uint8_t len = 0;  // 0: empty
@@ -65,23 +85,7 @@ class PieceMemo {
   };
   static_assert(sizeof(Slot) == 32);
 
-  // Overlapping loads: with the length they determine the key exactly.
-  static Key key_of(const char* p, size_t n) {
-    uint64_t a = 0, b = 0;
-    if (n >= 8) {
-      std::memcpy(&a, p, 8);
-      std::memcpy(&b, p + n - 8, 8);
-    } else if (n >= 4) {
-      uint32_t x, y;
-      std::memcpy(&x, p, 4);
-      std::memcpy(&y, p + n - 4, 4);
-      a = uint64_t{x} | uint64_t{y} << 32;
-    } else {
-      const auto* u = reinterpret_cast<const unsigned char*>(p);
-      a = u[0] | uint64_t{u[n / 2]} << 8 | uint64_t{u[n - 1]} << 16;
-    }
-    return Key{a, b};
-  }
+  static Key key_of(const char* p, size_t n) { return piece_key(p, n); }
 
   size_t home(const Key& k, size_t n) const {
     return detail::mix64((k.a ^ seed_) * 0x9E3779B97F4A7C15ULL ^ (k.b + n) * 0xc2b2ae3d27d4eb4fULL);

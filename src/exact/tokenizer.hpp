@@ -72,7 +72,8 @@ class Tokenizer {
         pattern_(std::move(pattern)),
         stages_(std::move(stages)),
         cut_(std::move(cut)),
-        source_(std::move(source)) {
+        source_(std::move(source)),
+        cache_(std::make_shared<PieceCache>()) {
     std::visit(
         [](const auto& a, const auto& p, const auto& m) {
           if constexpr (!kPipeline<std::decay_t<decltype(a)>, std::decay_t<decltype(p)>,
@@ -122,6 +123,10 @@ class Tokenizer {
   }
 
   const std::string* hf_source() const { return source_.get(); }
+
+  // The bound of the memory across calls, in bytes (0: off).
+  size_t piece_cache_bytes() const { return cache_->bytes(); }
+  void set_piece_cache_bytes(size_t bytes) const { cache_->set_bytes(bytes); }
 
   // The first place after `start` (its line feed at or after it) where `data`
   // (UTF-8) can be cut without changing the count, or -1 for none in `data`.
@@ -268,7 +273,7 @@ class Tokenizer {
               bool first = false;          // the stretch being cut starts the text
             } call;
             auto on_piece = [&](std::string_view piece, bool lasting) {
-              encode_piece(model, piece, lasting, short_text, session, stop, sink);
+              encode_piece(model, piece, lasting, short_text, session, stop, cache_.get(), sink);
             };
             auto on_normalized = [&](std::string_view stretch, bool lasting) {
               call.first = call.raw_first && stretch.data() == call.base;
@@ -298,6 +303,9 @@ class Tokenizer {
   Stages stages_;
   CutRule cut_;
   std::shared_ptr<const std::string> source_;
+  // Pieces merged by earlier calls; its contents change under a const
+  // tokenizer, which is what it is for (its own synchronisation makes that safe).
+  std::shared_ptr<PieceCache> cache_;
   int64_t n_vocab_ = 0;
 };
 

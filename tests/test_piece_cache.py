@@ -1,0 +1,113 @@
+"""The memory of pieces across calls: it never changes an id, whatever its size, however
+many threads share it, and however the texts are crafted; and it stays within its bound."""
+
+from __future__ import annotations
+
+import random
+import threading
+
+import pytest
+from conftest import data_file, run_isolated
+
+import lexmill
+
+
+def _texts(seed: int) -> list[str]:
+    rng = random.Random(seed)
+    words = ["the", " the", " cat", "caf\u00e9", " \u65e5\u672c", "12345", "  ", "\n", "ing", "'s"]
+    words += [
+        "".join(rng.choice("abcdefghij\u00e9\u0436 ") for _ in range(rng.randint(1, 20)))
+        for _ in range(300)
+    ]
+    return ["".join(rng.choice(words) for _ in range(rng.randint(0, 60))) for _ in range(3000)]
+
+
+@pytest.mark.parametrize(
+    "make",
+    [
+        lambda: lexmill.get_encoding("o200k_base"),
+        lambda: lexmill.Tokenizer.from_file(data_file("hf", "cl100k-llama3.json")),
+        lambda: lexmill.Tokenizer.from_file(data_file("hf", "bert-base-uncased.json")),
+        lambda: lexmill.Tokenizer.from_file(data_file("sp", "mistral-v3-metaspace.json")),
+    ],
+    ids=["o200k", "llama3", "bert", "mistral"],
+)
+def test_ids_do_not_depend_on_the_cache(make) -> None:
+    texts = _texts(1)
+    off = make()
+    off.piece_cache_bytes = 0
+    want = [off.encode(t) for t in texts]
+    for size in (64, 4096, 1 << 22):
+        tok = make()
+        tok.piece_cache_bytes = size
+        # Twice: the second pass reads what the first one left.
+        for _ in range(2):
+            assert [tok.encode(t) for t in texts] == want
+        assert tok.encode_batch(texts, num_threads=4) == want
+        assert tok.count_batch(texts, num_threads=4) == [len(w) for w in want]
+
+
+def test_threads_sharing_one_small_cache_get_the_same_ids() -> None:
+    """A cache of 64 slots: writers overwrite each other's slots all the time."""
+    tok = lexmill.get_encoding("o200k_base")
+    tok.piece_cache_bytes = 64 * 64
+    texts = _texts(2)
+    ref = lexmill.get_encoding("o200k_base")
+    ref.piece_cache_bytes = 0
+    want = [ref.encode(t) for t in texts]
+    errors: list[int] = []
+
+    def work(k: int) -> None:
+        order = list(range(len(texts)))
+        random.Random(k).shuffle(order)
+        for i in order:
+            if tok.encode(texts[i]) != want[i]:
+                errors.append(i)
+
+    threads = [threading.Thread(target=work, args=(k,)) for k in range(6)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert errors == []
+
+
+@pytest.mark.parametrize(
+    ("asked", "got"), [(0, 0), (63, 0), (64, 64), (5000, 4096), (1 << 40, 1 << 26)]
+)
+def test_the_bound_is_a_power_of_two_of_slots(asked: int, got: int) -> None:
+    tok = lexmill.get_encoding("r50k_base")
+    assert tok.piece_cache_bytes == 1 << 22
+    tok.piece_cache_bytes = asked
+    assert tok.piece_cache_bytes == got
+    with pytest.raises(ValueError):
+        tok.piece_cache_bytes = -1
+
+
+def test_distinct_pieces_stay_within_the_bound_in_child_process() -> None:
+    """Forty megabytes of pieces that never repeat: resident memory grows by the bound at
+    most, and shrinking the bound gives the pages back."""
+    out = run_isolated(
+        """
+        import random, lexmill
+        def rss():
+            with open("/proc/self/statm") as f:
+                return int(f.read().split()[1]) * 4096
+        tok = lexmill.get_encoding("o200k_base")
+        tok.piece_cache_bytes = 1 << 26
+        rng = random.Random(0)
+        base = rss()
+        for _ in range(40):
+            text = " ".join("%x" % rng.getrandbits(48) for _ in range(80000))
+            tok.count(text)
+        grown = rss() - base
+        tok.piece_cache_bytes = 1 << 12
+        shrunk = rss() - base
+        print([grown, shrunk])
+        """,
+        [],
+        timeout=600,
+    )
+    grown, shrunk = out
+    assert grown < (1 << 26) + (24 << 20)
+    assert shrunk < grown - (32 << 20)
