@@ -8,7 +8,10 @@
 #include <array>
 #include <cstring>
 
-#if defined(__SSE2__)
+// LEXMILL_PORTABLE_SPLIT builds the table path on x86-64 too, so that the tests and the
+// fuzz harness can check it where it is not the default.
+#if defined(__SSE2__) && !defined(LEXMILL_PORTABLE_SPLIT)
+#define LEXMILL_SPLIT_SSE2 1
 #include <emmintrin.h>
 #endif
 
@@ -47,7 +50,7 @@ namespace pretokenize_detail {
 
 namespace {
 
-#if defined(__SSE2__)
+#if defined(LEXMILL_SPLIT_SSE2)
 // Bytes of x in [lo, hi], one bit per byte. Signed compares: bytes >= 0x80 are negative
 // and fall outside every ASCII range, which is what the classes want.
 inline uint32_t in_range(__m128i x, char lo, char hi) {
