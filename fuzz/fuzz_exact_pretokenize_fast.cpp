@@ -5,7 +5,9 @@
 // '/', apostrophes, punctuation) with a few non-ASCII characters it must hand back. The
 // reference matcher of fuzz_exact_pretokenize backtracks and caps its texts at 400
 // bytes; this one has no reference cost, so texts run to the maximum length and their
-// runs cross the 64-byte blocks the fast path classifies.
+// runs cross the 64-byte blocks the fast path classifies. Configured with
+// -DCMAKE_CXX_FLAGS=-DLEXMILL_PORTABLE_SPLIT it checks the table classifier of targets
+// without SSE2 instead of the vector one.
 #include "exact_common.hpp"
 
 using namespace lexmill_fuzz;
