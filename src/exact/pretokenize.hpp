@@ -301,16 +301,17 @@ void scan_exact(Split split, std::string_view text, Emit&& emit) {
 
 // ---------------------------------------------------------------------------------------
 // The fast path of cl100k and o200k. The exact scanner spends most of its time on
-// mispredicted branches, one or more per byte, deciding which alternative a byte
-// continues. Almost every piece of real text is an ASCII word, number, punctuation run
-// or blank run, whose end is the first byte outside one class: the bytes are classified
-// 64 at a time into one bit mask per class (SSE2 where the target has it, a table
-// otherwise) and a run's end is a count of trailing zeros. A piece is handed to the
-// exact scanner whenever its outcome could depend on what the fast path does not model:
-// a byte >= 0x80 inside it or right after it (a letter, mark, number or blank of
-// another script), an apostrophe where a contraction may start, and blank runs that
-// cross a block. The exact scanner then gives that one piece and the fast path resumes
-// after it, so the pieces are the exact scanner's by construction.
+// branches it mispredicts (about two per byte of e-mail in a profile), deciding which
+// alternative a byte continues. Almost every piece of real text is an ASCII word,
+// number, punctuation run or blank run, whose end is the first byte outside one class:
+// the bytes are classified 64 at a time into one bit mask per class (SSE2 where the
+// target has it, a table otherwise) and a run's end is a count of trailing zeros. A
+// piece is handed to the exact scanner whenever its outcome could depend on what the
+// fast path does not model: a byte >= 0x80 inside it or right after it (a letter, mark,
+// number or blank of another script), an apostrophe where a contraction may start, and
+// blank runs that cross a block. The exact scanner then gives that one piece and the
+// fast path resumes after it; tests/test_pretokenize_fast.py and
+// fuzz_exact_pretokenize_fast check that the two give the same pieces everywhere else.
 
 // One class bit per ASCII byte, as the Unicode tables class them (tested against
 // them byte by byte): letters by case, digits, White_Space split into CR/LF and the
