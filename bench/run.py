@@ -7,7 +7,8 @@
 
 Everything runs offline from the files in ../shared/data (or --data DIR): the
 baselines are built from the same local vocabulary files, never fetched. The
-baselines come from the `bench` extra (`pip install tiktoken tokenizers matplotlib`).
+baselines come from the `bench` extra (`pip install tiktoken tokenizers matplotlib`;
+the `peers` subject also fastokens, gigatoken and quicktok-v1).
 Throughput and time figures are medians over --repeat runs after a warm-up call.
 Peak memory of the loaders is taken in separate child processes (bench/probe.py).
 
@@ -35,6 +36,7 @@ from common import DEFAULT_DATA, Bench, log, machine_info, plot, render  # noqa:
 SUBJECTS = (
     "core_bpe",
     "exact",
+    "peers",
     "hf",
     "tekken",
     "core_wordpiece",

@@ -12,6 +12,12 @@ from conftest import data_file, run_isolated
 import lexmill
 
 
+def _fresh(name: str) -> lexmill.Tokenizer:
+    """A tokenizer of its own: get_encoding hands every caller the one shared instance,
+    and with it its cache."""
+    return lexmill.Tokenizer.from_file(data_file("tiktoken", name + ".tiktoken"))
+
+
 def _texts(seed: int) -> list[str]:
     rng = random.Random(seed)
     words = ["the", " the", " cat", "caf\u00e9", " \u65e5\u672c", "12345", "  ", "\n", "ing", "'s"]
@@ -25,7 +31,7 @@ def _texts(seed: int) -> list[str]:
 @pytest.mark.parametrize(
     "make",
     [
-        lambda: lexmill.get_encoding("o200k_base"),
+        lambda: _fresh("o200k_base"),
         lambda: lexmill.Tokenizer.from_file(data_file("hf", "cl100k-llama3.json")),
         lambda: lexmill.Tokenizer.from_file(data_file("hf", "bert-base-uncased.json")),
         lambda: lexmill.Tokenizer.from_file(data_file("sp", "mistral-v3-metaspace.json")),
@@ -49,10 +55,10 @@ def test_ids_do_not_depend_on_the_cache(make) -> None:
 
 def test_threads_sharing_one_small_cache_get_the_same_ids() -> None:
     """A cache of 64 slots: writers overwrite each other's slots all the time."""
-    tok = lexmill.get_encoding("o200k_base")
+    tok = _fresh("o200k_base")
     tok.piece_cache_bytes = 64 * 64
     texts = _texts(2)
-    ref = lexmill.get_encoding("o200k_base")
+    ref = _fresh("o200k_base")
     ref.piece_cache_bytes = 0
     want = [ref.encode(t) for t in texts]
     errors: list[int] = []
@@ -76,7 +82,7 @@ def test_threads_sharing_one_small_cache_get_the_same_ids() -> None:
     ("asked", "got"), [(0, 0), (63, 0), (64, 64), (5000, 4096), (1 << 40, 1 << 26)]
 )
 def test_the_bound_is_a_power_of_two_of_slots(asked: int, got: int) -> None:
-    tok = lexmill.get_encoding("r50k_base")
+    tok = _fresh("r50k_base")
     assert tok.piece_cache_bytes == 1 << 22
     tok.piece_cache_bytes = asked
     assert tok.piece_cache_bytes == got
@@ -89,11 +95,13 @@ def test_distinct_pieces_stay_within_the_bound_in_child_process() -> None:
     most, and shrinking the bound gives the pages back."""
     out = run_isolated(
         """
-        import random, lexmill
+        import random, sys, lexmill
         def rss():
             with open("/proc/self/statm") as f:
                 return int(f.read().split()[1]) * 4096
-        tok = lexmill.get_encoding("o200k_base")
+        tok = lexmill.Tokenizer.from_bytes(
+            open(sys.argv[1], "rb").read(), pattern="o200k_base"
+        )
         tok.piece_cache_bytes = 1 << 26
         rng = random.Random(0)
         base = rss()
@@ -105,7 +113,7 @@ def test_distinct_pieces_stay_within_the_bound_in_child_process() -> None:
         shrunk = rss() - base
         print([grown, shrunk])
         """,
-        [],
+        [str(data_file("tiktoken", "o200k_base.tiktoken"))],
         timeout=600,
     )
     grown, shrunk = out

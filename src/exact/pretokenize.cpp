@@ -1,9 +1,19 @@
 // The split grammars that the scanners of pretokenize.hpp implement: each one's
 // regex (what a tokenizer file or a tiktoken encoding spells), its name and the
-// encodings that use it, in one table, so no other file repeats a pattern.
+// encodings that use it, in one table, so no other file repeats a pattern. Also the
+// byte classifier of the fast path, out of line so that the vector intrinsics stay in
+// one translation unit: it runs once per 64 bytes, not once per piece.
 #include "exact/pretokenize.hpp"
 
 #include <array>
+#include <cstring>
+
+// LEXMILL_PORTABLE_SPLIT builds the table path on x86-64 too, so that the tests and the
+// fuzz harness can check it where it is not the default.
+#if defined(__SSE2__) && !defined(LEXMILL_PORTABLE_SPLIT)
+#define LEXMILL_SPLIT_SSE2 1
+#include <emmintrin.h>
+#endif
 
 namespace lexmill::exact {
 
@@ -37,6 +47,82 @@ static_assert([] {
 }());
 
 }  // namespace
+
+namespace pretokenize_detail {
+
+namespace {
+
+#if defined(LEXMILL_SPLIT_SSE2)
+// Bytes of x in [lo, hi], one bit per byte. Signed compares: bytes >= 0x80 are negative
+// and fall outside every ASCII range, which is what the classes want.
+inline uint32_t in_range(__m128i x, char lo, char hi) {
+  __m128i ge = _mm_cmpgt_epi8(x, _mm_set1_epi8(static_cast<char>(lo - 1)));
+  __m128i le = _mm_cmplt_epi8(x, _mm_set1_epi8(static_cast<char>(hi + 1)));
+  return static_cast<uint32_t>(_mm_movemask_epi8(_mm_and_si128(ge, le)));
+}
+
+inline uint32_t equal(__m128i x, char c) {
+  return static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_set1_epi8(c))));
+}
+
+void classify64(const char* p, BlockMasks& m) {
+  uint64_t upper = 0, lower = 0, digit = 0, space = 0, crlf = 0, slash = 0, high = 0;
+  for (int i = 0; i < 4; ++i) {
+    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
+    const int sh = 16 * i;
+    upper |= uint64_t{in_range(x, 'A', 'Z')} << sh;
+    lower |= uint64_t{in_range(x, 'a', 'z')} << sh;
+    digit |= uint64_t{in_range(x, '0', '9')} << sh;
+    space |= uint64_t{in_range(x, '\t', '\r') | equal(x, ' ')} << sh;
+    crlf |= uint64_t{equal(x, '\r') | equal(x, '\n')} << sh;
+    slash |= uint64_t{equal(x, '/')} << sh;
+    high |= uint64_t{static_cast<uint32_t>(_mm_movemask_epi8(x))} << sh;
+  }
+  m.bits[kUpper] = upper;
+  m.bits[kLower] = lower;
+  m.bits[kAlpha] = upper | lower;
+  m.bits[kBlank] = space;
+  m.bits[kCrLf] = crlf;
+  m.bits[kCrLfSlash] = crlf | slash;
+  m.bits[kPunct] = ~(upper | lower | digit | space | high);
+  m.bits[kDigit] = digit;
+}
+#else
+// The portable path: the same classes from the byte table, one shift per class.
+void classify64(const char* p, BlockMasks& m) {
+  uint64_t b[kMaskCount] = {};
+  for (int i = 0; i < 64; ++i) {
+    const uint8_t c = kByteClass[static_cast<unsigned char>(p[i])];
+    b[kUpper] |= uint64_t{(c & kClassUpper) != 0} << i;
+    b[kLower] |= uint64_t{(c & kClassLower) != 0} << i;
+    b[kDigit] |= uint64_t{(c & kClassDigit) != 0} << i;
+    b[kBlank] |= uint64_t{(c & (kClassSpace | kClassCrLf)) != 0} << i;
+    b[kCrLf] |= uint64_t{(c & kClassCrLf) != 0} << i;
+    b[kCrLfSlash] |= uint64_t{(c & kClassCrLf) != 0 || p[i] == '/'} << i;
+    b[kPunct] |= uint64_t{(c & kClassPunct) != 0} << i;
+  }
+  b[kAlpha] = b[kUpper] | b[kLower];
+  for (int k = 0; k < kMaskCount; ++k) m.bits[k] = b[k];
+}
+#endif
+
+}  // namespace
+
+void classify_block(const char* p, size_t len, BlockMasks& m) {
+  if (len >= 64) {
+    classify64(p, m);
+    return;
+  }
+  // The last block: classified from a copy, with the bytes past the end in no class, so
+  // that every run stops at the end of the text.
+  char buf[64] = {};
+  std::memcpy(buf, p, len);
+  classify64(buf, m);
+  const uint64_t valid = len == 0 ? 0 : ~uint64_t{0} >> (64 - len);
+  for (uint64_t& b : m.bits) b &= valid;
+}
+
+}  // namespace pretokenize_detail
 
 std::string_view pattern_of(Split split) { return grammar(split).pattern; }
 

@@ -10,6 +10,8 @@
 // lookup; other code points go through the two-stage Unicode tables.
 #pragma once
 
+#include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -327,14 +329,10 @@ inline size_t next_tekken(const Scanner& sc, size_t pos) {
   return punct_or_blanks(sc, pos, c, true);
 }
 
-}  // namespace pretokenize_detail
-
-// Calls emit(begin, end) (byte offsets into `text`) for every pre-token, in order; the pieces
-// cover the text exactly. `text` is valid UTF-8 (a malformed byte becomes a piece of its own
-// kind, U+FFFD, and is never read past).
+// The exact scanner over the whole text: one alternative search per piece. It is the
+// fast path's fallback and the reference it is tested against (lexmill._testing).
 template <class Emit>
-void pretokenize(Split split, std::string_view text, Emit&& emit) {
-  using namespace pretokenize_detail;
+void scan_exact(Split split, std::string_view text, Emit&& emit) {
   Scanner sc(text);
   size_t pos = 0;
   while (pos < text.size()) {
@@ -358,6 +356,207 @@ void pretokenize(Split split, std::string_view text, Emit&& emit) {
         break;
     }
     if (end <= pos) end = pos + sc.at(pos).len;  // every code point is some alternative's
+    emit(pos, end);
+    pos = end;
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// The fast path of cl100k and o200k. The exact scanner spends most of its time on
+// branches it mispredicts (about two per byte of e-mail in a profile), deciding which
+// alternative a byte continues. Almost every piece of real text is an ASCII word,
+// number, punctuation run or blank run, whose end is the first byte outside one class:
+// the bytes are classified 64 at a time into one bit mask per class (SSE2 where the
+// target has it, a table otherwise) and a run's end is a count of trailing zeros. A
+// piece is handed to the exact scanner whenever its outcome could depend on what the
+// fast path does not model: a byte >= 0x80 inside it or right after it (a letter, mark,
+// number or blank of another script), an apostrophe where a contraction may start, and
+// blank runs that cross a block. The exact scanner then gives that one piece and the
+// fast path resumes after it; tests/test_pretokenize_fast.py and
+// fuzz_exact_pretokenize_fast check that the two give the same pieces everywhere else.
+
+// One class bit per ASCII byte, as the Unicode tables class them (tested against
+// them byte by byte): letters by case, digits, White_Space split into CR/LF and the
+// rest, and everything else ASCII ([^\s\p{L}\p{N}]). Bytes >= 0x80 get kClassHigh.
+inline constexpr uint8_t kClassUpper = 1, kClassLower = 2, kClassDigit = 4, kClassSpace = 8,
+                         kClassCrLf = 16, kClassPunct = 32, kClassHigh = 64;
+
+inline constexpr std::array<uint8_t, 256> kByteClass = [] {
+  std::array<uint8_t, 256> t{};
+  for (int b = 0; b < 256; ++b) {
+    uint8_t c = kClassPunct;
+    if (b >= 0x80)
+      c = kClassHigh;
+    else if (b >= 'A' && b <= 'Z')
+      c = kClassUpper;
+    else if (b >= 'a' && b <= 'z')
+      c = kClassLower;
+    else if (b >= '0' && b <= '9')
+      c = kClassDigit;
+    else if (b == '\r' || b == '\n')
+      c = kClassCrLf;
+    else if (b == ' ' || (b >= '\t' && b <= '\r'))
+      c = kClassSpace;
+    t[static_cast<size_t>(b)] = c;
+  }
+  return t;
+}();
+
+enum MaskKind : int {
+  kUpper,
+  kLower,
+  kAlpha,
+  kDigit,
+  kBlank,
+  kCrLf,
+  kCrLfSlash,
+  kPunct,
+  kMaskCount
+};
+
+// One 64-byte block: bit i of bits[k] is set when byte i is in class k.
+struct BlockMasks {
+  uint64_t bits[kMaskCount];
+};
+
+// Classifies p[0, min(len, 64)); bytes past len are in no class.
+void classify_block(const char* p, size_t len, BlockMasks& m);
+
+class Blocks {
+ public:
+  explicit Blocks(std::string_view text) : s_(text) {}
+
+  uint8_t cls(size_t pos) const { return kByteClass[static_cast<unsigned char>(s_[pos])]; }
+  char s_at(size_t pos) const { return s_[pos]; }
+
+  // End of the run of bytes of class `k` from pos.
+  size_t run_end(size_t pos, MaskKind k) {
+    const size_t n = s_.size();
+    while (pos < n) {
+      load(pos);
+      const uint64_t stop = ~m_.bits[k] >> (pos - base_);
+      if (stop != 0) return pos + static_cast<size_t>(std::countr_zero(stop));
+      pos = base_ + 64;
+    }
+    return n;
+  }
+
+  // Where the last CR or LF of [b, e) ends, or 0; both in one block, else nullopt.
+  std::optional<size_t> last_crlf_end(size_t b, size_t e) {
+    if (b >> 6 != (e - 1) >> 6) return std::nullopt;
+    load(b);
+    const size_t off = b - base_, len = e - b;
+    uint64_t m = m_.bits[kCrLf] >> off;
+    if (len < 64) m &= (uint64_t{1} << len) - 1;
+    if (m == 0) return size_t{0};
+    return b + static_cast<size_t>(64 - std::countl_zero(m));
+  }
+
+ private:
+  void load(size_t pos) {
+    if (pos - base_ < 64 && loaded_) return;
+    base_ = pos & ~size_t{63};
+    classify_block(s_.data() + base_, s_.size() - base_, m_);
+    loaded_ = true;
+  }
+
+  std::string_view s_;
+  size_t base_ = 0;
+  bool loaded_ = false;
+  BlockMasks m_{};
+};
+
+// The shared non-word tail of both grammars from an ASCII byte that starts no word:
+// \p{N}{1,max}, ` ?[^\s\p{L}\p{N}]+[\r\n<extra>]*`, `\s*[\r\n]+`, `\s+(?!\S)`, `\s+`.
+// Returns 0 to hand the piece to the exact scanner.
+template <MaskKind kTail>
+inline size_t fast_rest(Blocks& bl, size_t n, size_t pos, uint8_t c, size_t max_digits) {
+  if (c & kClassDigit) {
+    size_t p = pos;
+    while (p < n && p - pos < max_digits && (bl.cls(p) & kClassDigit)) ++p;
+    if (p - pos < max_digits && p < n && (bl.cls(p) & kClassHigh)) return 0;
+    return p;
+  }
+  size_t p = pos;
+  if (bl.s_at(pos) == ' ' && pos + 1 < n && (bl.cls(pos + 1) & kClassPunct)) p = pos + 1;
+  if (p != pos || (c & kClassPunct)) {
+    p = bl.run_end(p, kPunct);
+    if (p < n && (bl.cls(p) & kClassHigh)) return 0;
+    return bl.run_end(p, kTail);
+  }
+  // A blank run.
+  const size_t e = bl.run_end(pos, kBlank);
+  if (e < n && (bl.cls(e) & kClassHigh)) return 0;
+  std::optional<size_t> crlf_end = bl.last_crlf_end(pos, e);
+  if (!crlf_end) return 0;
+  if (*crlf_end != 0) return *crlf_end;
+  if (e == n || e - pos == 1) return e;
+  return e - 1;  // \s+(?!\S) leaves the last blank to the next piece
+}
+
+// One o200k piece from pos, or 0.
+inline size_t fast_o200k(Blocks& bl, size_t n, size_t pos) {
+  const uint8_t c = bl.cls(pos);
+  if (c & kClassHigh) return 0;
+  size_t s = pos;
+  if (!(c & (kClassUpper | kClassLower))) {
+    // [^\r\n\p{L}\p{N}]? before a word: what follows decides.
+    if ((c & (kClassSpace | kClassPunct)) && pos + 1 < n) {
+      const uint8_t d = bl.cls(pos + 1);
+      if (d & kClassHigh) return 0;
+      if (d & (kClassUpper | kClassLower)) s = pos + 1;
+    }
+    if (s == pos) return fast_rest<kCrLfSlash>(bl, n, pos, c, 3);
+  }
+  // [U]*[W]+ or, failing that, [U]+[W]*: in ASCII both end where the lowercase run after
+  // the uppercase run ends (no ASCII letter is in both classes). A contraction may follow.
+  const size_t e = bl.run_end(bl.run_end(s, kUpper), kLower);
+  if (e < n && ((bl.cls(e) & kClassHigh) || bl.s_at(e) == '\'')) return 0;
+  return e;
+}
+
+// One cl100k piece from pos (`max_digits` 3, or 1 for the one-digit variant), or 0.
+inline size_t fast_cl100k(Blocks& bl, size_t n, size_t pos, size_t max_digits) {
+  const uint8_t c = bl.cls(pos);
+  if ((c & kClassHigh) || bl.s_at(pos) == '\'') return 0;
+  size_t s = pos;
+  if (!(c & (kClassUpper | kClassLower))) {
+    if ((c & (kClassSpace | kClassPunct)) && pos + 1 < n) {
+      const uint8_t d = bl.cls(pos + 1);
+      if (d & kClassHigh) return 0;
+      if (d & (kClassUpper | kClassLower)) s = pos + 1;
+    }
+    if (s == pos) return fast_rest<kCrLf>(bl, n, pos, c, max_digits);
+  }
+  const size_t e = bl.run_end(s, kAlpha);
+  if (e < n && (bl.cls(e) & kClassHigh)) return 0;
+  return e;
+}
+
+}  // namespace pretokenize_detail
+
+// Calls emit(begin, end) (byte offsets into `text`) for every pre-token, in order; the pieces
+// cover the text exactly. `text` is valid UTF-8 (a malformed byte becomes a piece of its own
+// kind, U+FFFD, and is never read past).
+template <class Emit>
+void pretokenize(Split split, std::string_view text, Emit&& emit) {
+  using namespace pretokenize_detail;
+  if (split == Split::kGpt2 || split == Split::kTekken) {
+    scan_exact(split, text, emit);
+    return;
+  }
+  Scanner sc(text);
+  Blocks bl(text);
+  const size_t n = text.size();
+  const size_t max_digits = split == Split::kCl100kOneDigit ? 1 : 3;
+  size_t pos = 0;
+  while (pos < n) {
+    size_t end =
+        split == Split::kO200k ? fast_o200k(bl, n, pos) : fast_cl100k(bl, n, pos, max_digits);
+    if (end <= pos) {
+      end = split == Split::kO200k ? next_o200k(sc, pos) : next_cl100k(sc, pos, max_digits);
+      if (end <= pos) end = pos + sc.at(pos).len;
+    }
     emit(pos, end);
     pos = end;
   }

@@ -4,12 +4,14 @@
 // them in bulk against the peer libraries and unicodedata2. The production
 // module lexmill._engine carries none of it.
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
 
 #include <optional>
 
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/py_errors.hpp"
 #include "exact/pretokenize.hpp"
@@ -21,15 +23,46 @@ namespace py = pybind11;
 namespace lexmill::exact {
 namespace {
 
-py::list pretokenize_to_list(const std::string& split_name, const std::string& text) {
+Split split_named(const std::string& split_name) {
   std::optional<Split> split = split_from_name(split_name);
   if (!split)
     throw std::invalid_argument("unknown split '" + split_name +
                                 "' (expected gpt2, cl100k, cl100k_one_digit, o200k or tekken)");
+  return *split;
+}
+
+py::list pretokenize_to_list(const std::string& split_name, const std::string& text) {
   py::list out;
-  pretokenize(*split, text,
+  pretokenize(split_named(split_name), text,
               [&](size_t b, size_t e) { out.append(py::str(text.data() + b, e - b)); });
   return out;
+}
+
+// The piece ends of the production split and of the exact scanner it falls back to, as
+// two lists: the differential tests compare them on millions of strings without
+// building a Python string per piece.
+py::tuple pretokenize_both_ends(const std::string& split_name, const std::string& text) {
+  const Split split = split_named(split_name);
+  py::list fast, exact;
+  pretokenize(split, text, [&](size_t, size_t e) { fast.append(e); });
+  pretokenize_detail::scan_exact(split, text, [&](size_t, size_t e) { exact.append(e); });
+  return py::make_tuple(fast, exact);
+}
+
+// The first text of `texts` whose production split differs from the exact scanner's,
+// or None; one call for a whole batch of generated strings.
+py::object first_split_mismatch(const std::string& split_name,
+                                const std::vector<std::string>& texts) {
+  const Split split = split_named(split_name);
+  std::vector<size_t> fast, exact;
+  for (const std::string& text : texts) {
+    fast.clear();
+    exact.clear();
+    pretokenize(split, text, [&](size_t, size_t e) { fast.push_back(e); });
+    pretokenize_detail::scan_exact(split, text, [&](size_t, size_t e) { exact.push_back(e); });
+    if (fast != exact) return py::bytes(text);
+  }
+  return py::none();
 }
 
 unicode::NormVersion norm_version(int version) {
@@ -63,6 +96,10 @@ PYBIND11_MODULE(_testing, m) {
   m.doc() = "Internals of lexmill's model-exact engine, for the test suite only";
   m.def("_pretokenize", &pretokenize_to_list, py::arg("split"), py::arg("text"),
         "The pre-tokens of text under a named split (test hook).");
+  m.def("_pretokenize_both_ends", &pretokenize_both_ends, py::arg("split"), py::arg("text"),
+        "Piece ends of the split and of its exact fallback scanner (test hook).");
+  m.def("_first_split_mismatch", &first_split_mismatch, py::arg("split"), py::arg("texts"),
+        "The first text whose split differs from the exact scanner's, or None (test hook).");
   m.def(
       "_split_from_pattern",
       [](const std::string& regex) -> py::object {
