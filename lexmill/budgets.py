@@ -931,13 +931,14 @@ class _Index:
         goal = room - (room - least) // 3
         for _ in range(6):
             aim = min(b - 1, a + max(1, int(goal * self.per_token)))
+            # Boundaries from a little before the floor (a match starts before it ends)
+            # to a little past the budget: the counts settle which of them fit.
+            lo = max(reach, a, a + int(least * self.per_token * 0.9))
+            top = min(b - 1, a + int(room * self.per_token * 1.05) + 1)
             guesses = []
             for kind in kinds:
-                # From a little before the floor: a boundary's match starts before it ends.
-                lo = a + int(least * self.per_token * 0.9)
-                ends = [m.end() for m in kind.finditer(text, max(lo, reach, a), aim + 1)]
-                if ends:
-                    guesses.append(ends[-1])
+                ends = [m.end() for m in kind.finditer(text, lo, top + 1)]
+                guesses.extend(reversed(ends[-2:]))  # the latest, then the one before
             guesses.append(aim)
             n = 0
             for end in guesses:
