@@ -494,7 +494,7 @@ def _fit_prefix(
             # it are prefixes of the text); else look further.
             n = count(text[pos:end])
             if used + n > budget:
-                return _settle_prefix(tok, text, start, pos, end, used, budget, anchors, margin)
+                return _settle_prefix(tok, text, start, pos, end, used, budget, anchors, margin, n)
             width *= 2
             continue
         bounds = [pos, *cuts, end] if end == size else [pos, *cuts]
@@ -506,16 +506,25 @@ def _fit_prefix(
             whole = count(text[pos:last])
             if used + whole <= budget:
                 bounds = [pos, last]
-        for a, b in zip(bounds, bounds[1:], strict=False):
-            n = whole if len(bounds) == 2 and whole is not None else count(text[a:b])
+        pairs = list(zip(bounds, bounds[1:], strict=False))
+        counts = (
+            [whole] if len(pairs) == 1 and whole is not None else _count_each(core, text, pairs)
+        )
+        for (a, b), n in zip(pairs, counts, strict=True):
             if used + n > budget:
-                return _settle_prefix(tok, text, start, a, b, used, budget, anchors, margin)
+                return _settle_prefix(tok, text, start, a, b, used, budget, anchors, margin, n)
             anchors.append((a, used))
             used += n
         if end == size:
             return size, used
         pos = seen = last
         width = _window_size(budget - used, pos - start, used)
+
+
+def _count_each(core: Any, text: str, spans: list[tuple[int, int]]) -> list[int]:
+    # One call on one thread: the engine's piece memo stays warm from one stretch to the
+    # next, where separate calls would each start cold (short counts cost 3x per byte).
+    return core.count_batch([text[a:b] for a, b in spans], (), (), 1)
 
 
 def _settle_prefix(
@@ -528,31 +537,50 @@ def _settle_prefix(
     budget: int,
     anchors: list[tuple[int, int]],
     margin: int,
+    total: int,
 ) -> tuple[int, int]:
     """The answer of _fit_prefix inside the stretch text[a:b], whose tokens take the
     ``used`` ones before it over the budget. The count is a sum over the cut at ``a``
     only when the answer keeps ``margin`` characters after it; else the search starts
     from an earlier anchor."""
     while True:
-        m, k = _search_prefix(tok, text[a:b], budget - used)
+        m, k = _search_prefix(tok, text[a:b], budget - used, total)
         if m >= margin or a == start or not anchors:
             return a + m, used + k
-        a, used = anchors.pop()
+        a, before = anchors.pop()
+        total += used - before
+        used = before
 
 
-def _search_prefix(tok: Tokenizer, piece: str, budget: int) -> tuple[int, int]:
+def _probe(lo: int, hi: int, k_lo: int, k_hi: int, goal: float, halve: bool) -> int:
+    """A length strictly between ``lo`` and ``hi`` to count next: where the counts at the
+    two ends put ``goal`` (counts grow about evenly along a stretch), or the middle."""
+    if halve or k_hi <= k_lo:
+        return (lo + hi) // 2
+    return min(hi - 1, max(lo + 1, lo + int((hi - lo) * (goal - k_lo) / (k_hi - k_lo))))
+
+
+def _search_prefix(
+    tok: Tokenizer, piece: str, budget: int, total: int | None = None
+) -> tuple[int, int]:
     """(m, count(piece[:m])) with count(piece[:m]) <= budget < count(piece[:m + 1]),
-    for a piece whose own count is over ``budget``."""
+    for a piece whose own count (``total``, when the caller has it) is over ``budget``."""
     count = _counter(tok)
     if len(piece) <= _SHORT_PIECE:
+        # Guesses from the counts at both ends, every other one checked to halve the
+        # gap: three or four counts where halving alone takes eight.
         lo, k, hi = 0, 0, len(piece)
+        k_hi = total if total is not None else budget + 1
+        halve = total is None
         while hi - lo > 1:
-            mid = (lo + hi) // 2
+            width = hi - lo
+            mid = _probe(lo, hi, k, k_hi, budget + 0.5, halve)
             n = count(piece[:mid])
             if n > budget:
-                hi = mid
+                hi, k_hi = mid, n
             else:
                 lo, k = mid, n
+            halve = not halve and hi - lo > width // 2
         return lo, k
     ids, starts = _starts(tok, piece)
     m = starts[budget] if budget < len(ids) else len(piece)
@@ -616,7 +644,7 @@ def _fit_suffix(tok: Tokenizer, text: str, budget: int) -> int:
         if begin > 0 and not cuts:
             n = count(text[begin:pos])
             if used + n > budget:
-                return _settle_suffix(tok, text, begin, pos, used, budget, anchors)
+                return _settle_suffix(tok, text, begin, pos, used, budget, anchors, n)
             width *= 2
             continue
         # Text before the first cut of a window that does not start the text is left
@@ -629,10 +657,13 @@ def _fit_suffix(tok: Tokenizer, text: str, budget: int) -> int:
             whole = count(text[first:pos])
             if used + whole <= budget:
                 bounds = [first, pos]
-        for a, b in reversed(list(zip(bounds, bounds[1:], strict=False))):
-            n = whole if len(bounds) == 2 and whole is not None else count(text[a:b])
+        pairs = list(zip(bounds, bounds[1:], strict=False))[::-1]
+        counts = (
+            [whole] if len(pairs) == 1 and whole is not None else _count_each(core, text, pairs)
+        )
+        for (a, b), n in zip(pairs, counts, strict=True):
             if used + n > budget:
-                return _settle_suffix(tok, text, a, b, used, budget, anchors)
+                return _settle_suffix(tok, text, a, b, used, budget, anchors, n)
             anchors.append((b, used))
             used += n
         if begin == 0:
@@ -649,29 +680,39 @@ def _settle_suffix(
     used: int,
     budget: int,
     anchors: list[tuple[int, int]],
+    total: int,
 ) -> int:
     """The answer of _fit_suffix inside text[a:b]; the count is a sum over the cut at
     ``b`` only when two characters of the answer come before it."""
     while True:
-        m = a + _search_suffix(tok, text[a:b], budget - used)
+        m = a + _search_suffix(tok, text[a:b], budget - used, total)
         if b - m >= 2 or b == len(text) or not anchors:
             return m
-        b, used = anchors.pop()
+        b, after = anchors.pop()
+        total += used - after
+        used = after
 
 
-def _search_suffix(tok: Tokenizer, piece: str, budget: int) -> int:
+def _search_suffix(tok: Tokenizer, piece: str, budget: int, total: int | None = None) -> int:
     """m with count(piece[m:]) <= budget < count(piece[m - 1:]), for a piece whose own
-    count is over ``budget``."""
+    count (``total``, when the caller has it) is over ``budget``."""
     count = _counter(tok)
     if len(piece) <= _SHORT_PIECE:
-        lo, hi = 0, len(piece)
+        # As in _search_prefix, with lengths counted from the end.
+        size = len(piece)
+        lo, k, hi = 0, 0, size  # suffixes of lo characters fit, of hi do not
+        k_hi = total if total is not None else budget + 1
+        halve = total is None
         while hi - lo > 1:
-            mid = (lo + hi) // 2
-            if count(piece[mid:]) > budget:
-                lo = mid
+            width = hi - lo
+            mid = _probe(lo, hi, k, k_hi, budget + 0.5, halve)
+            n = count(piece[size - mid :])
+            if n > budget:
+                hi, k_hi = mid, n
             else:
-                hi = mid
-        return hi
+                lo, k = mid, n
+            halve = not halve and hi - lo > width // 2
+        return size - lo
     ids, starts = _starts(tok, piece)
     keep = min(budget, len(ids))
     index = len(ids) - keep

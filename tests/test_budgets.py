@@ -369,6 +369,11 @@ class Tally:
         self.chars += len(text)
         return self.core.encode(text, *args)
 
+    def count_batch(self, texts, *args):  # noqa: ANN001, ANN201
+        texts = list(texts)
+        self.chars += sum(map(len, texts))
+        return self.core.count_batch(texts, *args)
+
     def __getattr__(self, name: str):  # noqa: ANN204
         return getattr(self.core, name)
 
