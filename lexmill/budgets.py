@@ -922,11 +922,9 @@ class _Index:
             found = self._placed(s, used, a, b, budget, floor, reach, kinds)
             if found is not None:
                 return found
+            return self._windowed(s, used, a, budget, floor, reach, kinds)
         if sums is None:
-
-            def span(x: int) -> int:
-                return count(text[s:x])
-
+            span = _span_from(count, text, s)
             low, k, j, base = s, -1, -1, 0
         else:
             span, low, k, j, base = sums
@@ -947,6 +945,33 @@ class _Index:
                 a, used = self.cuts[k], self.before[k] - base
             else:
                 a, used = s, 0
+
+    def _windowed(
+        self,
+        s: int,
+        used: int,
+        a: int,
+        budget: int,
+        floor: int,
+        reach: int,
+        kinds: tuple[re.Pattern, ...],
+    ) -> tuple[int, int]:
+        """The chunk's end in a long stretch by windows that read about as far as the
+        budget goes (a search over the whole stretch would cost its length per chunk)."""
+        text, count, margin = self.text, self.count, self.margin
+        end, k = _fit_prefix(self.tok, text, a, budget - used, settled=False)
+        if a != s and end - a < margin:
+            a, used = s, 0
+            end, k = _fit_prefix(self.tok, text, s, budget, settled=False)
+
+        def span(x: int) -> int:
+            return used + count(text[a:x]) if a == s or x - a >= margin else count(text[s:x])
+
+        for kind in kinds:
+            found = _latest(kind, text, max(reach, a), end, end, span, budget, floor)
+            if found is not None:
+                return found
+        return end, used + k
 
     def _placed(
         self,
@@ -976,7 +1001,7 @@ class _Index:
             # to a little past the budget: the counts settle which of them fit.
             lo = max(reach, a, a + int(least * self.per_token * 0.9))
             top = min(b - 1, a + int(room * self.per_token * 1.05) + 1)
-            guesses = []
+            guesses: list[int] = []
             for kind in kinds:
                 ends = [m.end() for m in kind.finditer(text, lo, top + 1)]
                 guesses.extend(reversed(ends[-2:]))  # the latest, then the one before
@@ -992,6 +1017,10 @@ class _Index:
             # The aim itself missed: its count corrects the ratio.
             self.per_token = max(0.05, (aim - a) / max(1, n))
         return None
+
+
+def _span_from(count: Callable[[str], int], text: str, s: int) -> Callable[[int], int]:
+    return lambda x: count(text[s:x])
 
 
 def _latest(
