@@ -393,11 +393,11 @@ def _last_cut(core: Any, text: str, lo: int, hi: int) -> int:
 # -- within_limit ----------------------------------------------------------------------
 
 
-def _window_size(budget: int, seen_chars: int, seen_tokens: int, least: int = _MIN_WINDOW) -> int:
-    # Aim short of the remaining budget (a window that overshoots is read twice, once
-    # to count it and once to place its tokens), so that the last window is small.
+def _window_size(budget: int, seen_chars: int, seen_tokens: int) -> int:
+    # Aim short of the remaining budget (what a window holds past the answer is counted
+    # for nothing), so that the last window is small.
     per_token = seen_chars / seen_tokens if seen_tokens else 4.0
-    return max(least, min(_MAX_WINDOW, int(per_token * (budget + 1) * 0.75)))
+    return max(_MIN_WINDOW, min(_MAX_WINDOW, int(per_token * (budget + 1) * 0.75)))
 
 
 def within_limit(tok: Tokenizer, text: str | bytes, max_tokens: int) -> int | None:
@@ -471,8 +471,9 @@ def _fit_prefix(
     is 0 or a cut.
 
     Each window is cut into about 16 stretches at cuts; a window expected to fit is
-    counted in one call, the others stretch by stretch until the budget runs out, so
-    the text counted ends about one stretch past the answer.
+    counted in one call, the others in one batch of their stretches, and only the
+    stretch where the budget runs out is searched. Windows aim short of the budget, so
+    the text counted ends little past the answer.
     """
     core = tok._core
     count = _counter(tok)
@@ -502,7 +503,7 @@ def _fit_prefix(
         per_token = (pos - start) / used if used else 4.0
         whole = None
         if (budget - used) * per_token > 2 * (last - pos):
-            # Expected to fit: one count, and stretch by stretch only if it does not.
+            # Expected to fit: one count, and its stretches only if it does not.
             whole = count(text[pos:last])
             if used + whole <= budget:
                 bounds = [pos, last]
