@@ -1002,17 +1002,21 @@ class _Index:
             # to a little past the budget: the counts settle which of them fit.
             lo = max(reach, a, a + int(least * self.per_token * 0.9))
             top = min(b - 1, a + int(room * self.per_token * 1.05) + 1)
-            guesses: list[int] = []
+            # Per kind the latest boundary, and the one before when the latest is over;
+            # a boundary under the floor leaves its kind for the next.
             for kind in kinds:
                 ends = [m.end() for m in kind.finditer(text, lo, top + 1)]
-                guesses.extend(reversed(ends[-2:]))  # the latest, then the one before
-            guesses.append(aim)
-            n = 0
-            for end in guesses:
-                n = count(text[a:end])
-                if least <= n <= room and (a == s or end - a >= self.margin):
-                    self.per_token = (end - a) / max(1, n)
-                    return end, used + n
+                for end in reversed(ends[-2:]):
+                    n = count(text[a:end])
+                    if least <= n <= room and (a == s or end - a >= self.margin):
+                        self.per_token = (end - a) / max(1, n)
+                        return end, used + n
+                    if n < least:
+                        break
+            n = count(text[a:aim])
+            if least <= n <= room and (a == s or aim - a >= self.margin):
+                self.per_token = (aim - a) / max(1, n)
+                return aim, used + n
             if aim == b - 1 and n < least:
                 return None  # the stretch ends before the budget does
             # The aim itself missed: its count corrects the ratio.
