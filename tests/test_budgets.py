@@ -226,6 +226,41 @@ def test_split_with_overlap_repeats_the_end_of_each_chunk() -> None:
         assert 8 <= count(tok, shared) <= 12
 
 
+# Lines shorter than a quarter of the budget of 100, so that one always ends in it.
+HTML = ("<p>" + "word " * 12 + "</p>\n") * 200  # no line starts with a letter: no cuts
+PROSE = ("Plain words, a line.\n" * 6 + "\n") * 40
+
+
+@pytest.mark.parametrize(
+    ("kind", "text", "prefer", "ending"),
+    [
+        ("o200k_base", HTML, "line", "\n"),
+        ("o200k_base", HTML, "paragraph", "\n"),  # no paragraph in reach: lines then
+        ("o200k_base", HTML, "token", ""),
+        ("cl100k_base", (HTML[:3000] + PROSE) * 4, "paragraph", "\n"),
+        ("hf-prefix-space", PROSE, "line", "\n"),  # its cuts need a blank: none here
+        ("bert-small", HTML, "line", "\n"),
+    ],
+    ids=["html-line", "html-paragraph", "html-token", "html-and-prose", "no-cut", "bert"],
+)
+def test_split_fills_chunks_where_text_has_no_cuts(kind, text, prefer, ending, tmp_path) -> None:
+    tok = KINDS[kind](tmp_path)
+    chunks = tok.split(text, 100, prefer=prefer)
+    assert_tiles(tok, text, chunks, 100)
+    assert all(c.tokens >= 75 and c.text.endswith(ending) for c in chunks[:-1])
+
+
+@pytest.mark.parametrize("name", ["o200k_base", "cl100k_base"])
+def test_split_tiles_the_email_corpus(name) -> None:
+    path = DATA_DIR / "corpus" / "email.txt"
+    if not path.is_file():
+        pytest.skip(f"shared data file not available: {path}")
+    tok = lexmill.get_encoding(name)
+    text = path.read_text(encoding="utf-8")
+    chunks = tok.split(text, 512)
+    assert_tiles(tok, text, chunks, 512)
+
+
 def test_split_refuses_a_character_over_the_budget() -> None:
     tok = lexmill.get_encoding("r50k_base")
     with pytest.raises(ValueError, match="offset 0"):
@@ -293,6 +328,22 @@ def test_within_limit_stops_reading_early(name) -> None:
     assert tok.within_limit(BoundedBytes(LONG.encode()), 10) is None
 
 
+# Lines that start with a letter and lines that start with a blank: every pipeline here
+# can be cut before one or the other (a prefix blank needs the blank).
+BOTH = "Dear reader, this line is long enough to be a line.\n And ünïcödé 🌍 too.\n" * 200_000
+
+
+def test_budgets_stop_early_wherever_the_engine_cuts(tok) -> None:
+    assert tok.safe_cut(BOTH[:1000].encode("utf-8")) is not None
+    assert tok.within_limit(Bounded(BOTH), 10) is None
+    assert tok.within_limit(BoundedBytes(BOTH.encode()), 10) is None
+    head = tok.truncate(Bounded(BOTH), 300)
+    assert BOTH.startswith(head) and count(tok, head) <= 300 < count(tok, BOTH[: len(head) + 1])
+    tail = tok.truncate(BoundedTail(BOTH), 300, side="start")
+    assert BOTH.endswith(tail) and count(tok, tail) <= 300
+    assert count(tok, BOTH[len(BOTH) - len(tail) - 1 :]) > 300
+
+
 @pytest.mark.parametrize("name", NAMED)
 def test_truncate_reads_only_the_part_it_keeps(name) -> None:
     tok = lexmill.get_encoding(name)
@@ -317,6 +368,11 @@ class Tally:
     def encode(self, text, *args):  # noqa: ANN001, ANN201
         self.chars += len(text)
         return self.core.encode(text, *args)
+
+    def count_batch(self, texts, *args):  # noqa: ANN001, ANN201
+        texts = list(texts)
+        self.chars += sum(map(len, texts))
+        return self.core.count_batch(texts, *args)
 
     def __getattr__(self, name: str):  # noqa: ANN204
         return getattr(self.core, name)

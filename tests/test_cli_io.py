@@ -11,8 +11,11 @@ import csv
 import io
 import json
 import os
+import re
+import shlex
 import subprocess
 import sys
+from itertools import accumulate
 from pathlib import Path
 
 import pytest
@@ -99,13 +102,54 @@ def test_by_extension(tree):
     assert lines[-1].split()[:4] == ["total", "5", str(sum(map(len, TREE.values()))), "14"]
 
 
+OVER = "lexmill: total of at least {} tokens is over the budget of {} (reading stopped there)\n"
+
+
 @pytest.mark.parametrize(("budget", "status"), [(14, 0), (13, EXIT_BUDGET), (0, EXIT_BUDGET)])
 def test_max_tokens(tree, budget, status):
     proc = lexmill("count", "--words", "--max-tokens", str(budget), ".", cwd=tree)
     assert proc.returncode == status
-    assert table(proc.stdout)["total (5 files)"][1] == 14  # the counts are shown either way
-    if status:
-        assert proc.stderr == f"lexmill: total of 14 tokens is over the budget of {budget}\n"
+    if not status:
+        assert table(proc.stdout)["total (5 files)"][1] == 14
+        return
+    # Reading stops at the file that takes the total over: no counts are shown (they
+    # would be a part's), and the total named is the sum in input order up to there.
+    order = list(table(lexmill("count", "--words", ".", cwd=tree).stdout))[: len(TREE)]
+    least = next(n for n in accumulate(WORDS[name] for name in order) if n > budget)
+    assert proc.stdout == ""
+    assert proc.stderr == OVER.format(least, budget)
+
+
+@pytest.mark.parametrize("jobs", [[], ["-j", "1"]])
+def test_max_tokens_stops_reading_an_endless_input(jobs):
+    command = shlex.join([*LEXMILL, "count", *jobs, "--max-tokens", "10", "-"])
+    proc = subprocess.run(
+        ["bash", "-c", f"yes 'one two three' | {command}"],
+        capture_output=True,
+        env=ENV,
+        timeout=300,  # a hang guard: the input never ends
+    )
+    assert proc.returncode == EXIT_BUDGET
+    assert proc.stdout == b""
+    assert re.fullmatch(re.escape(OVER.format("N", 10)).replace("N", r"\d+"), proc.stderr.decode())
+
+
+@pytest.mark.skipif(not hasattr(os, "mkfifo"), reason="no named pipes")
+def test_max_tokens_leaves_later_inputs_unread(tree):
+    # Opening a named pipe with no writer waits forever: reaching it would hang.
+    os.mkfifo(tree / "pipe")
+    proc = subprocess.run(
+        [*LEXMILL, "count", "-j", "1", "--words", "--max-tokens", "2", "gone.md", "a.md", "pipe"],
+        capture_output=True,
+        cwd=tree,
+        env=ENV,
+        timeout=300,
+    )
+    assert proc.returncode == EXIT_BUDGET
+    assert proc.stdout == b""
+    first, last = proc.stderr.decode().splitlines(keepends=True)
+    assert first.startswith("lexmill: gone.md: ")  # inputs before the stop are reported
+    assert last == OVER.format(WORDS["a.md"], 2)
 
 
 # --------------------------------------------------------------------------

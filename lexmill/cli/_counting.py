@@ -12,6 +12,12 @@ input order. Reading, UTF-8 checking and cutting stay on the calling thread; the
 few per cent of the counting. At most a few pieces per thread are in flight, so memory
 stays bounded however long the input list is.
 
+With a budget (``count --max-tokens``) the pieces' counts are summed in input order as
+they come in, and reading stops at the piece where that sum passes the budget: a 1 GB
+input over a budget of 10 ends after its first piece or so. The sum is taken in input
+order so that the figure reported is the same however the threads finish; with threads,
+reading may run a few pieces ahead of counting before it stops.
+
 Only the failures an input can cause (it cannot be read or decoded, it has no place to
 cut, the engine refuses it, memory runs out) become a failed outcome; anything else is a
 fault in this package and propagates.
@@ -119,6 +125,43 @@ class PieceCounter:
         return sum(_wait(p) for p in self.parts)
 
 
+class OverBudget(Exception):
+    """The total passed the budget; ``tokens`` is the sum, in input order, up to and
+    including the piece that passed it, so the total is at least that."""
+
+    def __init__(self, tokens: int) -> None:
+        super().__init__(tokens)
+        self.tokens = tokens
+        self.job: object = None  # the input that piece belongs to
+
+
+class _Tally:
+    """The counts of the pieces dispatched so far, summed in input order."""
+
+    def __init__(self, limit: int) -> None:
+        self.limit = limit
+        self.parts: deque[tuple[object, _Part]] = deque()
+        self.total = 0
+
+    def add(self, job: object, part: _Part) -> None:
+        self.parts.append((job, part))
+
+    def check(self, wait: bool = False) -> None:
+        """Adds up the finished counts at the front (with ``wait``: all of them) and
+        raises OverBudget at the first piece where the sum passes the limit."""
+        parts = self.parts
+        while parts and (wait or parts[0][1].done()):
+            job, part = parts.popleft()
+            try:
+                self.total += _wait(part)
+            except _EXPECTED_OR_MEMORY:
+                continue  # that input's failure is reported with its outcome
+            if self.total > self.limit:
+                over = OverBudget(self.total)
+                over.job = job
+                raise over
+
+
 def count_bytes(counter: Counter, data: bytes, size: int = CHUNK_BYTES) -> int:
     """The tokens of ``data``, counted piece by piece; equal to one count of the whole."""
     pc = PieceCounter(counter, size=size, limit=None)
@@ -207,9 +250,15 @@ def count_all(
     decode_errors: str | None,
     jobs: int,
     progress: Callable[[int], object],
+    limit: int | None = None,
 ) -> Iterator[Outcome]:
-    """Outcomes in the order of the items; with ``jobs`` > 1 pieces are counted by threads."""
+    """Outcomes in the order of the items; with ``jobs`` > 1 pieces are counted by threads.
+
+    With ``limit``, raises OverBudget as soon as the total is known to pass it, after
+    the outcomes of the inputs before the one where it passed, and reads no further.
+    """
     pool = ThreadPoolExecutor(jobs, thread_name_prefix="lexmill-count") if jobs > 1 else None
+    tally = _Tally(limit) if limit is not None else None
     pending: deque[_Job | Outcome] = deque()
     in_flight: deque[Future[int]] = deque()
     stop = threading.Event()
@@ -241,17 +290,35 @@ def count_all(
             return _failure(job.source, exc, decode_errors)
         return Row(job.source.path, job.size, tokens)
 
+    def dispatcher(job: _Job) -> Callable[[bytes], _Part] | None:
+        plain = submit if pool is not None else None
+        if tally is None:
+            return plain
+
+        def dispatch(piece: bytes) -> _Part:
+            part = plain(piece) if plain is not None else _Done(counter.count(piece))
+            tally.add(job, part)
+            tally.check()
+            return part
+
+        return dispatch
+
     try:
         for item in items:
+            if tally is not None:
+                tally.check()
             if isinstance(item, InputError):
                 pending.append(Failed(item.name, item.message))
             else:
-                job = _Job(item, PieceCounter(counter, submit if pool is not None else None))
+                job = _Job(item, PieceCounter(counter))
+                job.pieces.dispatch = dispatcher(job) or job.pieces.dispatch
                 pending.append(job)
 
                 def seen(n: int, job: _Job = job) -> None:
                     job.size += n
                     progress(n)
+                    if tally is not None:
+                        tally.check()
 
                 try:
                     _read_into(job.pieces, item, decode_errors, seen)
@@ -259,12 +326,23 @@ def count_all(
                     job.outcome = _failure(item, exc, decode_errors)
                     if isinstance(job.outcome, Skipped):
                         job.outcome = replace(job.outcome, size=item.size, read=job.size)
+            if tally is not None:
+                tally.check()
             while pending and (not isinstance(pending[0], _Job) or pending[0].done()):
                 yield settle(pending.popleft())
             while in_flight and in_flight[0].done():
                 in_flight.popleft()
+        if tally is not None:
+            tally.check(wait=True)
         while pending:
             yield settle(pending.popleft())
+    except OverBudget as over:
+        # The inputs before the one where the budget passed are complete: their outcomes
+        # (a failure to report, say) come first, whatever the threads did meanwhile.
+        stop.set()
+        while pending and pending[0] is not over.job:
+            yield settle(pending.popleft())
+        raise
     finally:
         stop.set()
         if pool is not None:

@@ -24,7 +24,7 @@ exit status:
   2    usage error
   3    the tokenizer file could not be loaded
   4    the output could not be written (a full disk, a closed standard output)
-  5    the total is over --max-tokens
+  5    the total is over --max-tokens (reading stopped there)
   6    the Dask scheduler (--scheduler) could not be reached, or is not one
   129  hung up (SIGHUP); an -o file is left as it was
   130  interrupted

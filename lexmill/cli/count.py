@@ -19,7 +19,7 @@ from itertools import chain
 
 from lexmill._walk import Walker, WalkOptions
 from lexmill.cli import _compare as compare
-from lexmill.cli._counting import count_all
+from lexmill.cli._counting import OverBudget, count_all
 from lexmill.cli._exit import (
     EXIT_BUDGET,
     EXIT_CLUSTER,
@@ -164,7 +164,8 @@ def add_parser(commands: argparse._SubParsersAction) -> None:
         "--max-tokens",
         type=non_negative,
         metavar="N",
-        help=f"exit with status {EXIT_BUDGET} when the total is over N tokens",
+        help=f"exit with status {EXIT_BUDGET} as soon as the total is over N tokens: "
+        "reading stops there and no counts are shown",
     )
     view.add_argument(
         "-q", "--quiet", action="store_true", help="print only the total number of tokens"
@@ -235,10 +236,17 @@ def run(args: argparse.Namespace, msg: Messages, out: Stdout) -> int:
         outcomes = _count(args, tok.counter, [head, items], bar.update, msg)
         if outcomes is None:
             return EXIT_USAGE
-        report, skips = _collect(outcomes, tok, msg)
+        report, skips = _collect(outcomes, tok, msg, args.max_tokens)
     except _cluster_error() as exc:
         msg.say(str(exc))
         return EXIT_CLUSTER
+    except OverBudget as over:
+        # Counts of a part of the input would read as its counts: none are shown.
+        msg.say(
+            f"total of at least {over.tokens} tokens is over the budget of {args.max_tokens}"
+            " (reading stopped there)"
+        )
+        return EXIT_BUDGET
     finally:
         bar.close()
         msg.bar = None
@@ -379,7 +387,7 @@ def _count(
 
     if args.scheduler is None:
         jobs = args.jobs or os.cpu_count() or 1
-        return count_all(chained(), counter, args.decode_errors, jobs, progress)
+        return count_all(chained(), counter, args.decode_errors, jobs, progress, args.max_tokens)
     try:
         import distributed  # noqa: F401
     except ImportError:
@@ -417,14 +425,23 @@ class _Skips:
 
 
 def _collect(
-    outcomes: Iterable[Outcome], tok: LoadedTokenizer, msg: Messages
+    outcomes: Iterable[Outcome], tok: LoadedTokenizer, msg: Messages, max_tokens: int | None
 ) -> tuple[Report, _Skips]:
-    """The report of all outcomes; failures and the first skips are said as they come."""
+    """The report of all outcomes; failures and the first skips are said as they come.
+    Raises OverBudget at the first file that takes the total over ``max_tokens`` (the
+    local count stops sooner, piece by piece; a cluster's files end here)."""
     report = Report(tokenizer=tok.describe())
     skips = _Skips()
+    total = 0
     for outcome in outcomes:
         if isinstance(outcome, Row):
             report.rows.append(outcome)
+            total += outcome.tokens
+            if max_tokens is not None and total > max_tokens:
+                close = getattr(outcomes, "close", None)
+                if close is not None:
+                    close()
+                raise OverBudget(total)
         elif isinstance(outcome, Skipped):
             report.skipped.append(outcome)
             _unshow(msg.bar, outcome)
