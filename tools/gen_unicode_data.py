@@ -18,6 +18,12 @@ unicodedataplus (unicodedata2 has no Age). Its BERT classes (punctuation, nonspa
 controls) follow the Unicode 8.0 categories: kSinceUnicode9 marks what 8.0 did not have,
 and UNICODE8_CATEGORIES the few code points whose category changed since.
 
+tokenizers' Precompiled normalizer works on extended grapheme clusters (Rust's
+unicode-segmentation, Unicode 16.0), so each code point also gets its Grapheme_Cluster_Break
+value, Extended_Pictographic and Indic_Conjunct_Break, from unicodedataplus, packed in one byte
+(GRAPHEME_BREAKS in the low four bits, then one bit and two bits); the segmentation rules over
+them are hand-written in src/exact/grapheme.cpp.
+
 Every table is two-stage (a block index per 128 code points, blocks shared when equal),
 so a lookup is two loads, and the whole file stays a few hundred KB of source.
 
@@ -81,6 +87,26 @@ UNICODE8_CATEGORIES = {
     0x111C9: "Po",  # SHARADA SANDHI MARK, Mn since 11.0
     0x1171E: "Mn",  # AHOM CONSONANT SIGN MEDIAL RA, Mc since 14.0
 }
+
+# Grapheme_Cluster_Break values, in the order of the enum in unicode_data.hpp.
+GRAPHEME_BREAKS = (
+    "Other CR LF Control Extend ZWJ Regional_Indicator Prepend SpacingMark L V T LV LVT"
+).split()
+EXT_PICT_BIT = 1 << 4
+INCB_SHIFT = 5
+INCB_VALUES = ("None", "Linker", "Consonant", "Extend")
+
+
+def grapheme_byte(cp: int) -> int:
+    if is_surrogate(cp):
+        return GRAPHEME_BREAKS.index("Control")
+    c = chr(cp)
+    v = GRAPHEME_BREAKS.index(unicodedataplus.grapheme_cluster_break(c))
+    if unicodedataplus.is_extended_pictographic(c):
+        v |= EXT_PICT_BIT
+    v |= INCB_VALUES.index(unicodedataplus.indic_conjunct_break(c)) << INCB_SHIFT
+    return v
+
 
 S_BASE, L_BASE, V_BASE, T_BASE = 0xAC00, 0x1100, 0x1161, 0x11A7
 L_COUNT, V_COUNT, T_COUNT = 19, 21, 28
@@ -225,6 +251,7 @@ def compute() -> dict:
         if f != cp:
             fold[cp] = f
     return {
+        "grapheme": [grapheme_byte(cp) for cp in range(MAX_CP)],
         "cats": cats,
         "cccs": cccs,
         "props": props,
@@ -287,6 +314,9 @@ def render(d: dict) -> tuple[str, str]:
     pair_keys = sorted((a << 21) | b for a, b in d["pairs"])
     pair_vals = [d["pairs"][(k >> 21, k & 0x1FFFFF)] for k in pair_keys]
 
+    gr_stage1, gr_stage2 = two_stage(d["grapheme"])
+    assert max(gr_stage1) < 256
+
     ascii_props = [d["props"][cp] for cp in range(128)]
     rec_t = "uint8_t" if max(rec_stage1) < 256 else "uint16_t"
     map_t = "uint8_t" if max(map_stage1) < 256 else "uint16_t"
@@ -306,6 +336,8 @@ def render(d: dict) -> tuple[str, str]:
         ("uint8_t", "kUnicode8Category", [str(v) for v in u8_values], 16),
         ("uint64_t", "kPairKeys", [str(v) for v in pair_keys], 8),
         ("char32_t", "kPairValues", [str(v) for v in pair_vals], 16),
+        ("uint8_t", "kGraphemeStage1", [str(v) for v in gr_stage1], 24),
+        ("uint8_t", "kGraphemeStage2", [str(v) for v in gr_stage2], 40),
     ]
     command = "tools/gen_unicode_data.py"
     header = [
@@ -325,6 +357,13 @@ namespace lexmill::unicode {{
 inline constexpr char kUnicodeVersion[] = "{UNICODE_VERSION}";
 
 enum class Category : uint8_t {{ {", ".join(CATEGORIES)} }};
+
+// Grapheme_Cluster_Break in the low four bits of a grapheme byte, then Extended_Pictographic,
+// then Indic_Conjunct_Break (kInCbShift, values of InCb).
+enum class GraphemeBreak : uint8_t {{ {", ".join(g.replace("_", "") for g in GRAPHEME_BREAKS)} }};
+enum class InCb : uint8_t {{ {", ".join(INCB_VALUES)} }};
+inline constexpr uint8_t kExtPictBit = {EXT_PICT_BIT:#x};
+inline constexpr unsigned kInCbShift = {INCB_SHIFT};
 
 """
     ]
