@@ -4,8 +4,11 @@
 // replacements are views into the pool, so nothing is allocated per character.
 #include "precompiled.hpp"
 
+#include <algorithm>
 #include <cstring>
+#include <functional>
 #include <stdexcept>
+#include <utility>
 
 #include "grapheme.hpp"
 #include "utf8.hpp"
@@ -128,8 +131,9 @@ size_t PrecompiledCharsmap::shortest_match(std::string_view s, std::string_view*
   return found;
 }
 
-template <class Emit>
-void PrecompiledCharsmap::sp_pieces(std::string_view in, Emit&& emit) const {
+template <class Emit, class EmitUser>
+void PrecompiledCharsmap::sp_pieces(std::string_view in, const UserPieces* user, Emit&& emit,
+                                    EmitUser&& emit_user) const {
   const size_t n = in.size();
   const bool none = units_.empty();
   // An ASCII byte before another ASCII byte (or the end), where no key continues it with
@@ -139,18 +143,28 @@ void PrecompiledCharsmap::sp_pieces(std::string_view in, Emit&& emit) const {
     return c < 0x80 && (none || (!ascii_continues_[c] &&
                                  (j + 1 == n || static_cast<unsigned char>(in[j + 1]) < 0x80)));
   };
+  auto user_at = [&](size_t j) -> size_t {
+    if (!user || !user->may_start(static_cast<unsigned char>(in[j]))) return 0;
+    return user->longest_match(in.substr(j));
+  };
   size_t i = 0;
   while (i < n) {
+    if (const size_t u = user_at(i)) {
+      emit_user(in.substr(i, u));
+      i += u;
+      continue;
+    }
     if (alone(i)) {
       const auto b = static_cast<unsigned char>(in[i]);
       if (none || ascii_value_[b] < 0) {
         size_t j = i + 1;  // a run of untouched ASCII goes out as one piece
-        while (j < n && alone(j) && (none || ascii_value_[static_cast<unsigned char>(in[j])] < 0))
+        while (j < n && alone(j) && (none || ascii_value_[static_cast<unsigned char>(in[j])] < 0) &&
+               !(user && user->may_start(static_cast<unsigned char>(in[j]))))
           ++j;
-        emit(in.substr(i, j - i));
+        emit(in.substr(i, j - i), true);
         i = j;
       } else {
-        emit(replacement(static_cast<uint32_t>(ascii_value_[b])));
+        emit(replacement(static_cast<uint32_t>(ascii_value_[b])), false);
         ++i;
       }
       continue;
@@ -158,12 +172,12 @@ void PrecompiledCharsmap::sp_pieces(std::string_view in, Emit&& emit) const {
     std::string_view repl;
     const size_t m = longest_match(in.substr(i), &repl);
     if (m) {
-      emit(repl);
+      emit(repl, false);
       i += m;
       continue;
     }
     size_t len = 0;
-    emit(one_char(in, i, &len));
+    emit(one_char(in, i, &len), true);
     i += len;
   }
 }
@@ -171,7 +185,8 @@ void PrecompiledCharsmap::sp_pieces(std::string_view in, Emit&& emit) const {
 void PrecompiledCharsmap::normalize_sp(std::string_view in, std::string& out) const {
   out.clear();
   out.reserve(in.size() + in.size() / 8);
-  sp_pieces(in, [&](std::string_view piece) { out.append(piece); });
+  auto append = [&](std::string_view piece, bool = false) { out.append(piece); };
+  sp_pieces(in, nullptr, append, append);
 }
 
 void PrecompiledCharsmap::normalize_hf(std::string_view in, std::string& out) const {
@@ -213,48 +228,97 @@ void PrecompiledCharsmap::normalize_hf(std::string_view in, std::string& out) co
   }
 }
 
-SpNormalizer SpNormalizer::from_spec(const SpNormalizerSpec& spec) {
-  SpNormalizer n;
-  n.charsmap = PrecompiledCharsmap::from_blob(spec.precompiled_charsmap);
-  n.add_dummy_prefix = spec.add_dummy_prefix;
-  n.remove_extra_whitespaces = spec.remove_extra_whitespaces;
-  n.escape_whitespaces = spec.escape_whitespaces;
-  return n;
+UserPieces::UserPieces(std::vector<std::string> pieces) : pieces_(std::move(pieces)) {
+  set_.reserve(pieces_.size());
+  for (const std::string& p : pieces_) {
+    if (p.empty()) continue;
+    set_.emplace(p, true);
+    first_[static_cast<unsigned char>(p[0])] = true;
+    lengths_.push_back(p.size());
+  }
+  std::sort(lengths_.begin(), lengths_.end(), std::greater<>());
+  lengths_.erase(std::unique(lengths_.begin(), lengths_.end()), lengths_.end());
+}
+
+size_t UserPieces::longest_match(std::string_view s) const {
+  for (size_t len : lengths_)
+    if (len <= s.size() && set_.count(s.substr(0, len))) return len;
+  return 0;
+}
+
+SpNormalizer::SpNormalizer(PrecompiledCharsmap charsmap, bool add_dummy_prefix,
+                           bool remove_extra_whitespaces, bool escape_whitespaces,
+                           UserPieces user_defined)
+    : charsmap_(std::move(charsmap)),
+      add_dummy_prefix_(add_dummy_prefix),
+      remove_extra_whitespaces_(remove_extra_whitespaces),
+      escape_whitespaces_(escape_whitespaces),
+      user_(std::move(user_defined)) {}
+
+SpNormalizer SpNormalizer::from_spec(const SpNormalizerSpec& spec, UserPieces user_defined) {
+  return SpNormalizer(PrecompiledCharsmap::from_blob(spec.precompiled_charsmap),
+                      spec.add_dummy_prefix, spec.remove_extra_whitespaces, spec.escape_whitespaces,
+                      std::move(user_defined));
+}
+
+SpNormalizer SpNormalizer::from_model(const SentencePieceModelProto& model) {
+  std::vector<std::string> user;
+  for (const SpPiece& p : model.pieces)
+    if (p.type == SpPieceType::kUserDefined) user.push_back(p.piece);
+  return from_spec(model.normalizer_spec, UserPieces(std::move(user)));
 }
 
 void SpNormalizer::normalize(std::string_view in, std::string& out) const {
   out.clear();
   out.reserve(in.size() + in.size() / 4 + 3);
-  const std::string_view space = escape_whitespaces ? kMetaSpace : std::string_view(" ");
-  bool started = false;
-  bool prev_space = remove_extra_whitespaces;  // drops the leading spaces
-  size_t trailing = 0;                         // bytes of spaces at the end of out
-  // Appends one normalized piece, space by space where the whitespace steps apply.
-  auto emit = [&](std::string_view piece) {
+  const std::string_view space = escape_whitespaces_ ? kMetaSpace : std::string_view(" ");
+  // The dummy prefix goes before any non-empty text, even one that normalizes to nothing
+  // (remove_extra_whitespaces then takes it away again with the trailing spaces).
+  if (add_dummy_prefix_ && !in.empty()) out.append(space);
+  bool prev_space = remove_extra_whitespaces_;  // drops the leading spaces
+  auto put = [&](std::string_view bytes) { out.append(bytes); };
+  // One normalized piece: its leading spaces go when the output ends in a space, the
+  // others are kept (escaped).
+  auto piece = [&](std::string_view p) {
     size_t k = 0;
-    while (k < piece.size()) {
-      const size_t sp = piece.find(' ', k);
-      const size_t stop = sp == std::string_view::npos ? piece.size() : sp;
+    if (remove_extra_whitespaces_ && prev_space)
+      while (k < p.size() && p[k] == ' ') ++k;
+    if (k == p.size()) return;
+    for (size_t sp; k < p.size(); k = sp + 1) {
+      sp = p.find(' ', k);
+      if (sp == std::string_view::npos) {
+        put(p.substr(k));
+        break;
+      }
+      put(p.substr(k, sp - k));
+      put(space);
+    }
+    prev_space = p.back() == ' ';
+  };
+  // A run of copied characters is a piece per character: spaces collapse.
+  auto emit = [&](std::string_view p, bool copied) {
+    if (!copied) return piece(p);
+    for (size_t k = 0; k < p.size();) {
+      const size_t sp = p.find(' ', k);
+      const size_t stop = sp == std::string_view::npos ? p.size() : sp;
       if (stop > k) {
-        if (!started && add_dummy_prefix) out.append(space);
-        started = true;
-        out.append(piece.substr(k, stop - k));
+        put(p.substr(k, stop - k));
         prev_space = false;
-        trailing = 0;
       }
       if (sp == std::string_view::npos) break;
-      if (!(remove_extra_whitespaces && prev_space)) {
-        if (!started && add_dummy_prefix) out.append(space);
-        started = true;
-        out.append(space);
-        trailing += space.size();
+      if (!(remove_extra_whitespaces_ && prev_space)) {
+        put(space);
         prev_space = true;
       }
       k = sp + 1;
     }
   };
-  charsmap.sp_pieces(in, emit);
-  if (remove_extra_whitespaces) out.resize(out.size() - trailing);
+  charsmap_.sp_pieces(in, user_.empty() ? nullptr : &user_, emit, piece);
+  if (remove_extra_whitespaces_) {
+    while (out.size() >= space.size() &&
+           std::string_view(out).substr(out.size() - space.size()) == space)
+      out.resize(out.size() - space.size());
+  }
 }
 
 }  // namespace lexmill::exact

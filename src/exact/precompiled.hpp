@@ -17,9 +17,28 @@
 #include <string_view>
 #include <vector>
 
+#include "common/seeded_map.hpp"
 #include "sentencepiece_model.hpp"
 
 namespace lexmill::exact {
+
+// The user-defined pieces of a model, which sentencepiece's normalizer passes through as
+// they are: the longest one that starts at a position wins over the character map.
+class UserPieces {
+ public:
+  UserPieces() = default;
+  explicit UserPieces(std::vector<std::string> pieces);
+  bool empty() const { return pieces_.empty(); }
+  bool may_start(unsigned char b) const { return first_[b]; }
+  // The byte length of the longest piece that s starts with (0: none).
+  size_t longest_match(std::string_view s) const;
+
+ private:
+  std::vector<std::string> pieces_;
+  detail::SeededMap<std::string_view, bool> set_;  // views into pieces_
+  std::vector<size_t> lengths_;                    // distinct lengths, longest first
+  std::array<bool, 256> first_{};
+};
 
 class PrecompiledCharsmap {
  public:
@@ -50,11 +69,14 @@ class PrecompiledCharsmap {
   void prefixes(std::string_view s, OnKey&& on_key) const;
   std::string_view replacement(uint32_t value) const;
   size_t shortest_match(std::string_view s, std::string_view* replacement) const;
-  // Calls emit(piece) for each normalized piece under sentencepiece's rule: a run of ASCII
-  // that no rule touches, a replacement, or one copied character.
-  template <class Emit>
-  void sp_pieces(std::string_view in, Emit&& emit) const;
-  friend struct SpNormalizer;
+  // Calls emit(piece, copied) for each normalized piece under sentencepiece's rule: a run of
+  // ASCII that no rule touches or one copied character (copied: true), or a replacement.
+  // The user-defined pieces (may be null) are matched first at every position and given
+  // to emit_user.
+  template <class Emit, class EmitUser>
+  void sp_pieces(std::string_view in, const UserPieces* user, Emit&& emit,
+                 EmitUser&& emit_user) const;
+  friend class SpNormalizer;
 
   std::vector<uint32_t> units_;
   std::string pool_;
@@ -64,17 +86,31 @@ class PrecompiledCharsmap {
   std::array<bool, 128> ascii_continues_{};
 };
 
-// SentencePiece's normalizer as SentencePieceProcessor.normalize runs it: the character map,
-// then the whitespace steps (drop leading, trailing and repeated spaces; one `▁` dummy
-// prefix; spaces escaped as U+2581), each as its normalizer_spec field says.
-struct SpNormalizer {
-  PrecompiledCharsmap charsmap;
-  bool add_dummy_prefix = true;
-  bool remove_extra_whitespaces = true;
-  bool escape_whitespaces = true;
+// SentencePiece's normalizer as SentencePieceProcessor.normalize runs it: user-defined
+// pieces kept as they are, the character map elsewhere, then the whitespace steps, each as
+// its normalizer_spec field says. remove_extra_whitespaces drops the spaces that lead a
+// normalized piece when the text so far is empty or ends in a space (so runs of spaces
+// collapse, but two spaces inside one replacement or user-defined piece stay) and, at the
+// end, every trailing space (U+2581 once escaped, whether it came from a space or not);
+// add_dummy_prefix puts one space before any non-empty input; escape_whitespaces writes each
+// space as U+2581.
+class SpNormalizer {
+ public:
+  SpNormalizer() = default;
+  SpNormalizer(PrecompiledCharsmap charsmap, bool add_dummy_prefix, bool remove_extra_whitespaces,
+               bool escape_whitespaces, UserPieces user_defined = {});
+  static SpNormalizer from_spec(const SpNormalizerSpec& spec, UserPieces user_defined = {});
+  // The model's normalizer_spec and its USER_DEFINED pieces.
+  static SpNormalizer from_model(const SentencePieceModelProto& model);
 
-  static SpNormalizer from_spec(const SpNormalizerSpec& spec);
   void normalize(std::string_view in, std::string& out) const;
+
+ private:
+  PrecompiledCharsmap charsmap_;
+  bool add_dummy_prefix_ = true;
+  bool remove_extra_whitespaces_ = true;
+  bool escape_whitespaces_ = true;
+  UserPieces user_;
 };
 
 }  // namespace lexmill::exact

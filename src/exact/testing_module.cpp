@@ -221,7 +221,7 @@ PYBIND11_MODULE(_testing, m) {
       "_sp_normalize",
       [](const py::bytes& model, const std::vector<std::string>& texts) {
         const SpNormalizer n =
-            SpNormalizer::from_spec(read_sentencepiece_model(std::string(model)).normalizer_spec);
+            SpNormalizer::from_model(read_sentencepiece_model(std::string(model)));
         py::list results;
         std::string out;
         for (const std::string& text : texts) {
