@@ -261,13 +261,14 @@ def test_hand_made_charsmap_in_both_modes(ruled_model: bytes) -> None:
     assert mismatches_sp(ruled_model, texts)[:5] == []
     # sentencepiece takes the longest key, tokenizers the shortest key of a short cluster.
     got = engine._precompiled_normalize(blob, ["a\u0301\u0302", "\u00a9\u200d"], "sp")
-    assert got == ["z".encode(), "C\u200d".encode()]
+    assert [g.decode() for g in got] == ["z", "C\u200d"]
     assert ours_hf(blob, ["a\u0301\u0302", "\u00a9\u200d"]) == ["x", "C"]
 
 
-@pytest.mark.parametrize(
-    "flags", list(itertools.product([False, True], repeat=3)), ids=lambda f: "".join("01"[x] for x in f)
-)
+FLAG_SETS = list(itertools.product([False, True], repeat=3))
+
+
+@pytest.mark.parametrize("flags", FLAG_SETS, ids=lambda f: "".join("01"[x] for x in f))
 def test_every_whitespace_option_of_the_normalizer(ruled_model: bytes, flags) -> None:
     """add_dummy_prefix, remove_extra_whitespaces and escape_whitespaces, all eight ways."""
     pb = pytest.importorskip("sentencepiece.sentencepiece_model_pb2")

@@ -43,7 +43,7 @@ class Wire {
     for (int i = 0; i < 10; ++i) {
       if (pos_ >= s_.size()) fail("truncated varint", start);
       const auto b = static_cast<unsigned char>(s_[pos_++]);
-      if (i == 9 && b > 1) fail("varint longer than 64 bits", start);
+      // Bits past the 64th are dropped, as protobuf's parsers drop them.
       v |= uint64_t{b & 0x7Fu} << (7 * i);
       if (!(b & 0x80)) return v;
     }
