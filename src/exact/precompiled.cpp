@@ -228,13 +228,13 @@ void PrecompiledCharsmap::normalize_hf(std::string_view in, std::string& out) co
   }
 }
 
-UserPieces::UserPieces(std::vector<std::string> pieces) : pieces_(std::move(pieces)) {
-  set_.reserve(pieces_.size());
-  for (const std::string& p : pieces_) {
+UserPieces::UserPieces(std::vector<std::string> pieces) {
+  set_.reserve(pieces.size());
+  for (std::string& p : pieces) {
     if (p.empty()) continue;
-    set_.emplace(p, true);
     first_[static_cast<unsigned char>(p[0])] = true;
     lengths_.push_back(p.size());
+    set_.emplace(std::move(p), true);
   }
   std::sort(lengths_.begin(), lengths_.end(), std::greater<>());
   lengths_.erase(std::unique(lengths_.begin(), lengths_.end()), lengths_.end());

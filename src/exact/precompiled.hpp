@@ -28,15 +28,14 @@ class UserPieces {
  public:
   UserPieces() = default;
   explicit UserPieces(std::vector<std::string> pieces);
-  bool empty() const { return pieces_.empty(); }
+  bool empty() const { return set_.empty(); }
   bool may_start(unsigned char b) const { return first_[b]; }
   // The byte length of the longest piece that s starts with (0: none).
   size_t longest_match(std::string_view s) const;
 
  private:
-  std::vector<std::string> pieces_;
-  detail::SeededMap<std::string_view, bool> set_;  // views into pieces_
-  std::vector<size_t> lengths_;                    // distinct lengths, longest first
+  detail::SeededMap<std::string, bool> set_;  // owns its keys, so copies stay valid
+  std::vector<size_t> lengths_;               // distinct lengths, longest first
   std::array<bool, 256> first_{};
 };
 
