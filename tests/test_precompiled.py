@@ -223,13 +223,12 @@ ALPHABET = [
 ]
 
 
-@pytest.fixture(scope="module")
-def ruled_model(tmp_path_factory: pytest.TempPathFactory) -> bytes:
-    d = tmp_path_factory.mktemp("rules")
+def train_with_rules(d, rules: dict[str, str]) -> bytes:
+    """A small model whose charsmap sentencepiece compiles from our rules."""
     (d / "corpus.txt").write_text("abc b a c\n" * 20, encoding="utf-8")
     tsv = "".join(
         " ".join(f"{ord(c):X}" for c in k) + "\t" + " ".join(f"{ord(c):X}" for c in v) + "\n"
-        for k, v in RULES.items()
+        for k, v in rules.items()
     )
     (d / "rules.tsv").write_text(tsv, encoding="utf-8")
     out = io.BytesIO()
@@ -243,6 +242,11 @@ def ruled_model(tmp_path_factory: pytest.TempPathFactory) -> bytes:
         minloglevel=2,
     )
     return out.getvalue()
+
+
+@pytest.fixture(scope="module")
+def ruled_model(tmp_path_factory: pytest.TempPathFactory) -> bytes:
+    return train_with_rules(tmp_path_factory.mktemp("rules"), RULES)
 
 
 def short_texts(n: int) -> list[str]:
@@ -263,6 +267,48 @@ def test_hand_made_charsmap_in_both_modes(ruled_model: bytes) -> None:
     got = engine._precompiled_normalize(blob, ["a\u0301\u0302", "\u00a9\u200d"], "sp")
     assert [g.decode() for g in got] == ["z", "C\u200d"]
     assert ours_hf(blob, ["a\u0301\u0302", "\u00a9\u200d"]) == ["x", "C"]
+
+
+def test_grapheme_boundaries_as_tokenizers_draws_them(tmp_path) -> None:
+    """Where a cluster ends shows when its first character has a rule: a cluster under six
+    bytes loses the rest. So every code point after `a`, every Prepend character before a
+    letter or an unassigned Control, and the short emoji ZWJ sequences."""
+    ucd = pytest.importorskip("unicodedataplus")
+    # Those we join to what follows, and those the 16.0 data calls Prepend.
+    prepend = [
+        c
+        for c in CODE_POINTS
+        if engine._grapheme_clusters(c + "a") == [c + "a"]
+        or ucd.grapheme_cluster_break(c) == "Prepend"
+    ]
+    assert "\u0600" in prepend and "\U00011a3a" in prepend
+    rules = {"a": "x", "\u00a9": "C", "\u00ae": "R", "\u2065": "Q", "\ufff0": "Q"}
+    rules.update({p: "P" for p in prepend if p != "a"})
+    blob = ruled_charsmap(train_with_rules(tmp_path, rules))
+    texts = ["a" + c for c in CODE_POINTS]
+    texts += [p + c for p in prepend for c in ("a", "\u2065", "\ufff0", "\u0301", "\r")]
+    texts += ["\u2065\u0301", "\ufff0\u0301", "\u00a9\u200d\u00a9", "\u00a9\u0301\u200d\u00ae"]
+    assert mismatches_hf(blob, texts)[:5] == []
+
+
+def test_grapheme_clusters_match_an_independent_segmenter() -> None:
+    """The regex module's \\X on random strings, one character of each break class as of
+    Unicode 15.0 (where the two sets of tables agree)."""
+    regex = pytest.importorskip("regex")
+    ucd = pytest.importorskip("unicodedataplus")
+    rng = random.Random(1)
+    by_class: dict[tuple, list[str]] = {}
+    for c in CODE_POINTS:
+        age = ucd.age(c)
+        if age == "Unassigned" or float(age) > 15.0:
+            continue
+        key = (ucd.grapheme_cluster_break(c), ucd.indic_conjunct_break(c))
+        by_class.setdefault(key, []).append(c)
+    alphabet = [c for chars in by_class.values() for c in rng.sample(chars, min(3, len(chars)))]
+    alphabet += ["\u00a9", "\U0001f469", "\u200d", "\U0001f3fb"]
+    for _ in range(100_000):
+        s = "".join(rng.choices(alphabet, k=rng.randint(1, 8)))
+        assert engine._grapheme_clusters(s) == regex.findall(r"\X", s), [hex(ord(c)) for c in s]
 
 
 FLAG_SETS = list(itertools.product([False, True], repeat=3))

@@ -67,7 +67,7 @@ extern const uint8_t kUnicode8Category[7];
 extern const uint64_t kPairKeys[961];
 extern const char32_t kPairValues[961];
 extern const uint8_t kGraphemeStage1[8704];
-extern const uint8_t kGraphemeStage2[20224];
+extern const uint8_t kGraphemeStage2[20608];
 
 }  // namespace data
 }  // namespace lexmill::unicode
