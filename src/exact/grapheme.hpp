@@ -1,7 +1,8 @@
 // Extended grapheme clusters (UAX #29: GB3-GB13 with GB9c, over the Unicode 17.0 break data
 // of the generated tables), the segmentation that Rust's unicode-segmentation gives and so
-// tokenizers' Precompiled normalizer sees. One forward pass, a few bits of state for the rules that look back
-// (regional-indicator pairs, emoji ZWJ sequences, Indic conjuncts): O(length of the cluster).
+// tokenizers' Precompiled normalizer sees. One forward pass, a few bits of state for the rules that
+// look back (regional-indicator pairs, emoji ZWJ sequences, Indic conjuncts): O(length of the
+// cluster).
 #pragma once
 
 #include <cstddef>
