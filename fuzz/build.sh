@@ -15,7 +15,8 @@ repo="$(dirname "$here")"
 out="${LEXMILL_FUZZ_OUT:-$repo/build/fuzz}"
 cxx="${LEXMILL_FUZZ_CXX:-clang++}"
 all_harnesses=(hf_json tiktoken vocab_txt bpe bpe_merges wordpiece compressor
-  exact_tiktoken exact_hf_json exact_bpe exact_pretokenize exact_pretokenize_fast exact_wordpiece)
+  exact_tiktoken exact_hf_json exact_bpe exact_pretokenize exact_pretokenize_fast exact_wordpiece
+  sentencepiece_model)
 harnesses=("$@")
 [ ${#harnesses[@]} -eq 0 ] && harnesses=("${all_harnesses[@]}")
 

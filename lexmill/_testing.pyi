@@ -23,3 +23,20 @@ def _nfc(text: str, unicode_version: int = 16) -> str:
 
 def _split_from_pattern(regex: str) -> str | None:
     """The split name that a regex spells, or None (test hook)."""
+
+def _sp_read_model(data: bytes) -> dict[str, object]:
+    """The fields read from a SentencePiece .model file's bytes (test hook)."""
+
+def _sp_check_model(data: bytes) -> None:
+    """Raises what a .model file's fields refuse, if anything (test hook)."""
+
+def _precompiled_normalize(blob: bytes, texts: list[str] | list[bytes], mode: str) -> list[bytes]:
+    """Each UTF-8 text through a precompiled charsmap, as sentencepiece ('sp') or tokenizers
+    ('hf') applies it (test hook)."""
+
+def _sp_normalize(model: bytes, texts: list[str] | list[bytes]) -> list[bytes]:
+    """Each UTF-8 text through a .model file's normalizer, as SentencePieceProcessor.normalize
+    (test hook)."""
+
+def _grapheme_clusters(text: str) -> list[str]:
+    """The extended grapheme clusters of text (test hook)."""

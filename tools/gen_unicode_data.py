@@ -18,6 +18,15 @@ unicodedataplus (unicodedata2 has no Age). Its BERT classes (punctuation, nonspa
 controls) follow the Unicode 8.0 categories: kSinceUnicode9 marks what 8.0 did not have,
 and UNICODE8_CATEGORIES the few code points whose category changed since.
 
+tokenizers' Precompiled normalizer works on extended grapheme clusters (Rust's
+unicode-segmentation), so each code point also gets its Grapheme_Cluster_Break value,
+Extended_Pictographic and Indic_Conjunct_Break, from unicodedataplus, packed in one byte
+(GRAPHEME_BREAKS in the low four bits, then one bit and two bits); the segmentation rules over
+them are hand-written in src/exact/grapheme.cpp. tokenizers 0.23.3 segments with Unicode 17.0
+data, and unicodedataplus gives unassigned code points no Grapheme_Cluster_Break of their own
+(GraphemeBreakProperty.txt makes some Control); GRAPHEME_OVERRIDES holds both differences
+(checked against tokenizers on every code point by tests/test_precompiled.py).
+
 Every table is two-stage (a block index per 128 code points, blocks shared when equal),
 so a lookup is two loads, and the whole file stays a few hundred KB of source.
 
@@ -81,6 +90,129 @@ UNICODE8_CATEGORIES = {
     0x111C9: "Po",  # SHARADA SANDHI MARK, Mn since 11.0
     0x1171E: "Mn",  # AHOM CONSONANT SIGN MEDIAL RA, Mc since 14.0
 }
+
+# Grapheme_Cluster_Break values, in the order of the enum in unicode_data.hpp.
+GRAPHEME_BREAKS = (
+    "Other CR LF Control Extend ZWJ Regional_Indicator Prepend SpacingMark L V T LV LVT"
+).split()
+# (first, last, Grapheme_Cluster_Break, Indic_Conjunct_Break) where the 16.0 values of
+# unicodedataplus are not those tokenizers segments with: the Control default of unassigned
+# code points (U+2065, U+FFF0..U+FFF8, tag and variation-selector blocks), and Unicode 17.0's
+# new extenders and spacing marks, its wider InCB consonant and linker sets, and U+11A3A
+# (Prepend until 16.0).
+GRAPHEME_OVERRIDES = (
+    (0x1000, 0x102A, "Other", "Consonant"),
+    (0x1039, 0x1039, "Extend", "Linker"),
+    (0x103F, 0x103F, "Other", "Consonant"),
+    (0x1050, 0x1055, "Other", "Consonant"),
+    (0x105A, 0x105D, "Other", "Consonant"),
+    (0x1061, 0x1061, "Other", "Consonant"),
+    (0x1065, 0x1066, "Other", "Consonant"),
+    (0x106E, 0x1070, "Other", "Consonant"),
+    (0x1075, 0x1081, "Other", "Consonant"),
+    (0x108E, 0x108E, "Other", "Consonant"),
+    (0x1780, 0x17B3, "Other", "Consonant"),
+    (0x17D2, 0x17D2, "Extend", "Linker"),
+    (0x1A20, 0x1A54, "Other", "Consonant"),
+    (0x1A60, 0x1A60, "Extend", "Linker"),
+    (0x1ACF, 0x1ADD, "Extend", "Extend"),
+    (0x1AE0, 0x1AEB, "Extend", "Extend"),
+    (0x1B0B, 0x1B0C, "Other", "Consonant"),
+    (0x1B13, 0x1B33, "Other", "Consonant"),
+    (0x1B44, 0x1B44, "Extend", "Linker"),
+    (0x1B45, 0x1B4C, "Other", "Consonant"),
+    (0x1B83, 0x1BA0, "Other", "Consonant"),
+    (0x1BAB, 0x1BAB, "Extend", "Linker"),
+    (0x1BAE, 0x1BAF, "Other", "Consonant"),
+    (0x1BBB, 0x1BBD, "Other", "Consonant"),
+    (0x2065, 0x2065, "Control", "None"),
+    (0xA989, 0xA98B, "Other", "Consonant"),
+    (0xA98F, 0xA9B2, "Other", "Consonant"),
+    (0xA9C0, 0xA9C0, "Extend", "Linker"),
+    (0xA9E0, 0xA9E4, "Other", "Consonant"),
+    (0xA9E7, 0xA9EF, "Other", "Consonant"),
+    (0xA9FA, 0xA9FE, "Other", "Consonant"),
+    (0xAA60, 0xAA6F, "Other", "Consonant"),
+    (0xAA71, 0xAA73, "Other", "Consonant"),
+    (0xAA7A, 0xAA7A, "Other", "Consonant"),
+    (0xAA7E, 0xAA7F, "Other", "Consonant"),
+    (0xAAE0, 0xAAEA, "Other", "Consonant"),
+    (0xAAF6, 0xAAF6, "Extend", "Linker"),
+    (0xABC0, 0xABDA, "Other", "Consonant"),
+    (0xFFF0, 0xFFF8, "Control", "None"),
+    (0x10A00, 0x10A00, "Other", "Consonant"),
+    (0x10A10, 0x10A13, "Other", "Consonant"),
+    (0x10A15, 0x10A17, "Other", "Consonant"),
+    (0x10A19, 0x10A35, "Other", "Consonant"),
+    (0x10A3F, 0x10A3F, "Extend", "Linker"),
+    (0x10EFA, 0x10EFB, "Extend", "Extend"),
+    (0x11103, 0x11126, "Other", "Consonant"),
+    (0x11133, 0x11133, "Extend", "Linker"),
+    (0x11144, 0x11144, "Other", "Consonant"),
+    (0x11147, 0x11147, "Other", "Consonant"),
+    (0x11380, 0x11389, "Other", "Consonant"),
+    (0x1138B, 0x1138B, "Other", "Consonant"),
+    (0x1138E, 0x1138E, "Other", "Consonant"),
+    (0x11390, 0x113B5, "Other", "Consonant"),
+    (0x113D0, 0x113D0, "Extend", "Linker"),
+    (0x11900, 0x11906, "Other", "Consonant"),
+    (0x11909, 0x11909, "Other", "Consonant"),
+    (0x1190C, 0x11913, "Other", "Consonant"),
+    (0x11915, 0x11916, "Other", "Consonant"),
+    (0x11918, 0x1192F, "Other", "Consonant"),
+    (0x1193E, 0x1193E, "Extend", "Linker"),
+    (0x11A00, 0x11A00, "Other", "Consonant"),
+    (0x11A0B, 0x11A32, "Other", "Consonant"),
+    (0x11A3A, 0x11A3A, "Other", "None"),
+    (0x11A47, 0x11A47, "Extend", "Linker"),
+    (0x11A50, 0x11A50, "Other", "Consonant"),
+    (0x11A5C, 0x11A83, "Other", "Consonant"),
+    (0x11A99, 0x11A99, "Extend", "Linker"),
+    (0x11B60, 0x11B60, "Extend", "Extend"),
+    (0x11B61, 0x11B61, "SpacingMark", "None"),
+    (0x11B62, 0x11B64, "Extend", "Extend"),
+    (0x11B65, 0x11B65, "SpacingMark", "None"),
+    (0x11B66, 0x11B66, "Extend", "Extend"),
+    (0x11B67, 0x11B67, "SpacingMark", "None"),
+    (0x11F04, 0x11F10, "Other", "Consonant"),
+    (0x11F12, 0x11F33, "Other", "Consonant"),
+    (0x11F42, 0x11F42, "Extend", "Linker"),
+    (0x1E6E3, 0x1E6E3, "Extend", "Extend"),
+    (0x1E6E6, 0x1E6E6, "Extend", "Extend"),
+    (0x1E6EE, 0x1E6EF, "Extend", "Extend"),
+    (0x1E6F5, 0x1E6F5, "Extend", "Extend"),
+    (0xE0000, 0xE0000, "Control", "None"),
+    (0xE0002, 0xE001F, "Control", "None"),
+    (0xE0080, 0xE00FF, "Control", "None"),
+    (0xE01F0, 0xE0FFF, "Control", "None"),
+)
+EXT_PICT_BIT = 1 << 4
+INCB_SHIFT = 5
+INCB_VALUES = ("None", "Linker", "Consonant", "Extend")
+
+
+def grapheme_byte(cp: int) -> int:
+    if is_surrogate(cp):
+        return GRAPHEME_BREAKS.index("Control")
+    c = chr(cp)
+    v = GRAPHEME_BREAKS.index(unicodedataplus.grapheme_cluster_break(c))
+    if unicodedataplus.is_extended_pictographic(c):
+        v |= EXT_PICT_BIT
+    v |= INCB_VALUES.index(unicodedataplus.indic_conjunct_break(c)) << INCB_SHIFT
+    return v
+
+
+def grapheme_bytes() -> list[int]:
+    values = [grapheme_byte(cp) for cp in range(MAX_CP)]
+    for first, last, gcb, incb in GRAPHEME_OVERRIDES:
+        for cp in range(first, last + 1):
+            values[cp] = (
+                GRAPHEME_BREAKS.index(gcb)
+                | (values[cp] & EXT_PICT_BIT)
+                | INCB_VALUES.index(incb) << INCB_SHIFT
+            )
+    return values
+
 
 S_BASE, L_BASE, V_BASE, T_BASE = 0xAC00, 0x1100, 0x1161, 0x11A7
 L_COUNT, V_COUNT, T_COUNT = 19, 21, 28
@@ -225,6 +357,7 @@ def compute() -> dict:
         if f != cp:
             fold[cp] = f
     return {
+        "grapheme": grapheme_bytes(),
         "cats": cats,
         "cccs": cccs,
         "props": props,
@@ -287,6 +420,9 @@ def render(d: dict) -> tuple[str, str]:
     pair_keys = sorted((a << 21) | b for a, b in d["pairs"])
     pair_vals = [d["pairs"][(k >> 21, k & 0x1FFFFF)] for k in pair_keys]
 
+    gr_stage1, gr_stage2 = two_stage(d["grapheme"])
+    assert max(gr_stage1) < 256
+
     ascii_props = [d["props"][cp] for cp in range(128)]
     rec_t = "uint8_t" if max(rec_stage1) < 256 else "uint16_t"
     map_t = "uint8_t" if max(map_stage1) < 256 else "uint16_t"
@@ -306,6 +442,8 @@ def render(d: dict) -> tuple[str, str]:
         ("uint8_t", "kUnicode8Category", [str(v) for v in u8_values], 16),
         ("uint64_t", "kPairKeys", [str(v) for v in pair_keys], 8),
         ("char32_t", "kPairValues", [str(v) for v in pair_vals], 16),
+        ("uint8_t", "kGraphemeStage1", [str(v) for v in gr_stage1], 24),
+        ("uint8_t", "kGraphemeStage2", [str(v) for v in gr_stage2], 40),
     ]
     command = "tools/gen_unicode_data.py"
     header = [
@@ -325,6 +463,13 @@ namespace lexmill::unicode {{
 inline constexpr char kUnicodeVersion[] = "{UNICODE_VERSION}";
 
 enum class Category : uint8_t {{ {", ".join(CATEGORIES)} }};
+
+// Grapheme_Cluster_Break in the low four bits of a grapheme byte, then Extended_Pictographic,
+// then Indic_Conjunct_Break (kInCbShift, values of InCb).
+enum class GraphemeBreak : uint8_t {{ {", ".join(g.replace("_", "") for g in GRAPHEME_BREAKS)} }};
+enum class InCb : uint8_t {{ {", ".join(INCB_VALUES)} }};
+inline constexpr uint8_t kExtPictBit = {EXT_PICT_BIT:#x};
+inline constexpr unsigned kInCbShift = {INCB_SHIFT};
 
 """
     ]

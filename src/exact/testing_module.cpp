@@ -14,7 +14,10 @@
 #include <vector>
 
 #include "common/py_errors.hpp"
+#include "exact/grapheme.hpp"
+#include "exact/precompiled.hpp"
 #include "exact/pretokenize.hpp"
+#include "exact/sentencepiece_model.hpp"
 #include "exact/unicode.hpp"
 #include "exact/utf8.hpp"
 
@@ -83,6 +86,56 @@ py::str map_code_points(const std::string& text, F&& f) {
     for (size_t i = 0; i < n; ++i) utf8::append(out, buf[i]);
   }
   return py::str(out);
+}
+
+py::dict normalizer_spec_dict(const SpNormalizerSpec& n) {
+  py::dict d;
+  d["name"] = py::bytes(n.name);
+  d["precompiled_charsmap"] = py::bytes(n.precompiled_charsmap);
+  d["add_dummy_prefix"] = n.add_dummy_prefix;
+  d["remove_extra_whitespaces"] = n.remove_extra_whitespaces;
+  d["escape_whitespaces"] = n.escape_whitespaces;
+  d["normalization_rule_tsv"] = py::bytes(n.normalization_rule_tsv);
+  return d;
+}
+
+// Every field the reader keeps, under the schema's field names; strings as bytes, since a
+// file may hold any bytes there.
+py::dict model_dict(const SentencePieceModelProto& m) {
+  py::list pieces;
+  for (const SpPiece& p : m.pieces)
+    pieces.append(py::make_tuple(py::bytes(p.piece), p.score, static_cast<int>(p.type)));
+  const SpTrainerSpec& t = m.trainer_spec;
+  py::dict ts;
+  ts["model_type"] = static_cast<int>(t.model_type);
+  ts["vocab_size"] = t.vocab_size;
+  ts["byte_fallback"] = t.byte_fallback;
+  ts["treat_whitespace_as_suffix"] = t.treat_whitespace_as_suffix;
+  ts["allow_whitespace_only_pieces"] = t.allow_whitespace_only_pieces;
+  ts["split_digits"] = t.split_digits;
+  ts["split_by_whitespace"] = t.split_by_whitespace;
+  ts["split_by_number"] = t.split_by_number;
+  ts["split_by_unicode_script"] = t.split_by_unicode_script;
+  ts["max_sentencepiece_length"] = t.max_sentencepiece_length;
+  ts["unk_id"] = t.unk_id;
+  ts["bos_id"] = t.bos_id;
+  ts["eos_id"] = t.eos_id;
+  ts["pad_id"] = t.pad_id;
+  ts["unk_piece"] = py::bytes(t.unk_piece);
+  ts["bos_piece"] = py::bytes(t.bos_piece);
+  ts["eos_piece"] = py::bytes(t.eos_piece);
+  ts["pad_piece"] = py::bytes(t.pad_piece);
+  ts["unk_surface"] = py::bytes(t.unk_surface);
+  ts["pretokenization_delimiter"] = py::bytes(t.pretokenization_delimiter);
+  py::dict d;
+  d["pieces"] = pieces;
+  d["trainer_spec"] = ts;
+  d["normalizer_spec"] = normalizer_spec_dict(m.normalizer_spec);
+  d["denormalizer_spec"] =
+      m.denormalizer_spec ? py::object(normalizer_spec_dict(*m.denormalizer_spec)) : py::none();
+  d["has_trainer_spec"] = m.has_trainer_spec;
+  d["has_normalizer_spec"] = m.has_normalizer_spec;
+  return d;
 }
 
 }  // namespace
@@ -168,4 +221,62 @@ PYBIND11_MODULE(_testing, m) {
       },
       py::arg("text"), py::arg("unicode_version") = 16,
       "NFC with the 16.0 data or tokenizers' 9.0 data (test hook).");
+  m.def(
+      "_sp_read_model",
+      [](const py::bytes& data) { return model_dict(read_sentencepiece_model(std::string(data))); },
+      py::arg("data"), "The fields read from a SentencePiece .model file's bytes (test hook).");
+  m.def(
+      "_sp_check_model",
+      [](const py::bytes& data) {
+        check_sentencepiece_model(read_sentencepiece_model(std::string(data)));
+      },
+      py::arg("data"), "Raises what a .model file's fields refuse, if anything (test hook).");
+  m.def(
+      "_precompiled_normalize",
+      [](const py::bytes& blob, const std::vector<std::string>& texts, const std::string& mode) {
+        if (mode != "sp" && mode != "hf") throw std::invalid_argument("mode must be 'sp' or 'hf'");
+        const PrecompiledCharsmap map = PrecompiledCharsmap::from_blob(std::string(blob));
+        py::list results;
+        std::string out;
+        for (const std::string& text : texts) {
+          if (mode == "sp") {
+            map.normalize_sp(text, out);
+          } else {
+            map.normalize_hf(text, out);
+          }
+          results.append(py::bytes(out));
+        }
+        return results;
+      },
+      py::arg("blob"), py::arg("texts"), py::arg("mode"),
+      "Each UTF-8 text through a precompiled charsmap, as sentencepiece ('sp') or tokenizers "
+      "('hf') applies it (test hook).");
+  m.def(
+      "_sp_normalize",
+      [](const py::bytes& model, const std::vector<std::string>& texts) {
+        const SpNormalizer n =
+            SpNormalizer::from_model(read_sentencepiece_model(std::string(model)));
+        py::list results;
+        std::string out;
+        for (const std::string& text : texts) {
+          n.normalize(text, out);
+          results.append(py::bytes(out));
+        }
+        return results;
+      },
+      py::arg("model"), py::arg("texts"),
+      "Each UTF-8 text through a .model file's normalizer, as SentencePieceProcessor.normalize "
+      "(test hook).");
+  m.def(
+      "_grapheme_clusters",
+      [](const std::string& text) {
+        py::list out;
+        for (size_t i = 0; i < text.size();) {
+          const size_t end = unicode::grapheme_end(text, i);
+          out.append(py::str(text.data() + i, end - i));
+          i = end;
+        }
+        return out;
+      },
+      py::arg("text"), "The extended grapheme clusters of text (test hook).");
 }

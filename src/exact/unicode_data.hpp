@@ -14,6 +14,13 @@ inline constexpr char kUnicodeVersion[] = "16.0.0";
 
 enum class Category : uint8_t { Lu, Ll, Lt, Lm, Lo, Mn, Mc, Me, Nd, Nl, No, Pc, Pd, Ps, Pe, Pi, Pf, Po, Sm, Sc, Sk, So, Zs, Zl, Zp, Cc, Cf, Cs, Co, Cn };
 
+// Grapheme_Cluster_Break in the low four bits of a grapheme byte, then Extended_Pictographic,
+// then Indic_Conjunct_Break (kInCbShift, values of InCb).
+enum class GraphemeBreak : uint8_t { Other, CR, LF, Control, Extend, ZWJ, RegionalIndicator, Prepend, SpacingMark, L, V, T, LV, LVT };
+enum class InCb : uint8_t { None, Linker, Consonant, Extend };
+inline constexpr uint8_t kExtPictBit = 0x10;
+inline constexpr unsigned kInCbShift = 5;
+
 inline constexpr uint16_t kLetter = 0x1;
 inline constexpr uint16_t kNumber = 0x2;
 inline constexpr uint16_t kMark = 0x4;
@@ -59,6 +66,8 @@ extern const char32_t kUnicode8Changed[7];
 extern const uint8_t kUnicode8Category[7];
 extern const uint64_t kPairKeys[961];
 extern const char32_t kPairValues[961];
+extern const uint8_t kGraphemeStage1[8704];
+extern const uint8_t kGraphemeStage2[20608];
 
 }  // namespace data
 }  // namespace lexmill::unicode
