@@ -4,15 +4,19 @@
 // them in bulk against the peer libraries and unicodedata2. The production
 // module lexmill._engine carries none of it.
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
 
 #include <optional>
-
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <vector>
 
 #include "common/py_errors.hpp"
 #include "exact/pretokenize.hpp"
+#include "exact/sp_bpe.hpp"
+#include "exact/unigram.hpp"
 #include "exact/unicode.hpp"
 #include "exact/utf8.hpp"
 
@@ -52,6 +56,58 @@ py::str map_code_points(const std::string& text, F&& f) {
   return py::str(out);
 }
 
+using PieceTuple = std::tuple<std::string, double, int>;
+
+std::vector<Piece> to_pieces(const std::vector<PieceTuple>& list) {
+  std::vector<Piece> pieces;
+  pieces.reserve(list.size());
+  for (const auto& [text, score, kind] : list) {
+    if (kind < 1 || kind > 6) throw std::invalid_argument("piece kind must be 1 to 6");
+    pieces.push_back(Piece{text, score, static_cast<PieceKind>(kind)});
+  }
+  return pieces;
+}
+
+Ties ties_from_name(const std::string& name) {
+  if (name == "sentencepiece") return Ties::kSentencePiece;
+  if (name == "tokenizers") return Ties::kTokenizers;
+  throw std::invalid_argument("ties must be 'sentencepiece' or 'tokenizers'");
+}
+
+// Encodes each text; the interpreter lock is released, so a hang guard can fire.
+template <class Model>
+std::vector<std::vector<int32_t>> encode_all(const Model& model,
+                                             const std::vector<std::string>& texts) {
+  py::gil_scoped_release release;
+  std::vector<std::vector<int32_t>> out(texts.size());
+  Stop stop;
+  for (size_t i = 0; i < texts.size(); ++i) model.encode(texts[i], out[i], stop);
+  return out;
+}
+
+template <class Model>
+void bind_model(py::class_<Model>& cls) {
+  cls.def(
+         "encode",
+         [](const Model& m, const std::string& text) {
+           return encode_all(m, std::vector<std::string>{text})[0];
+         },
+         py::arg("text"), "The ids of one normalized text (test hook).")
+      .def("encode_batch", &encode_all<Model>, py::arg("texts"),
+           "The ids of each normalized text (test hook).")
+      .def("token_id", &Model::token_id, py::arg("text"),
+           "The id of the piece with this text, or -1 (test hook).")
+      .def(
+          "token_text",
+          [](const Model& m, int64_t id) -> py::object {
+            std::string_view text;
+            if (!m.token_bytes(id, text)) return py::none();
+            return py::bytes(text.data(), text.size());
+          },
+          py::arg("id"), "The bytes of a piece, or None (test hook).")
+      .def_property_readonly("id_end", &Model::id_end, "One past the highest id (test hook).");
+}
+
 }  // namespace
 }  // namespace lexmill::exact
 
@@ -72,6 +128,21 @@ PYBIND11_MODULE(_testing, m) {
         return py::str(kNames[static_cast<size_t>(*split)]);
       },
       py::arg("regex"), "The split name that a regex spells, or None (test hook).");
+  py::class_<UnigramModel> unigram(m, "Unigram", "SentencePiece's Unigram model (test hook).");
+  unigram.def(py::init([](const std::vector<PieceTuple>& pieces, std::optional<int32_t> unk_id,
+                          bool byte_fallback, const std::string& ties) {
+                return UnigramModel::build(to_pieces(pieces), unk_id, byte_fallback,
+                                           ties_from_name(ties));
+              }),
+              py::arg("pieces"), py::arg("unk_id"), py::arg("byte_fallback"), py::arg("ties"));
+  bind_model(unigram);
+  py::class_<SpBpeModel> sp_bpe(m, "SpBpe", "SentencePiece's BPE model (test hook).");
+  sp_bpe.def(py::init([](const std::vector<PieceTuple>& pieces, std::optional<int32_t> unk_id,
+                         bool byte_fallback) {
+               return SpBpeModel::build(to_pieces(pieces), unk_id, byte_fallback);
+             }),
+             py::arg("pieces"), py::arg("unk_id"), py::arg("byte_fallback"));
+  bind_model(sp_bpe);
   m.def(
       "_unicode_tables",
       []() {
