@@ -149,6 +149,12 @@ class MergesBpe {
     int32_t unk_id = -1;  // -1: pieces outside the vocabulary are dropped
     bool fuse_unk = false;
     std::string unk_name;
+    // Vocabularies that are not byte-level (SentencePiece conversions such as
+    // Llama 2 and Mistral) hold their tokens as raw UTF-8 and start from one
+    // symbol per character; with byte_fallback a character without a token
+    // becomes the `<0xXX>` tokens of its bytes, when all of them exist.
+    bool char_symbols = false;
+    bool byte_fallback = false;
   };
 
   MergesBpe() { byte_id_.fill(-1); }
@@ -203,6 +209,7 @@ class MergesBpe {
   // byte-level spelling; a byte without a token becomes the unknown token
   // (consecutive ones fused if asked) or is left out.
   size_t initial(const char* p, size_t n, int32_t* sym) const {
+    if (opt_.char_symbols) return initial_chars(p, n, sym);
     size_t m = 0;
     bool last_unk = false;
     for (size_t i = 0; i < n; ++i) {
@@ -218,6 +225,58 @@ class MergesBpe {
       }
     }
     return m;
+  }
+
+  // One symbol per character, as tokenizers starts a word. Measured against
+  // tokenizers: an unknown token waits (to be fused with the next one) until a
+  // known character, another unknown one (without fuse_unk) or the end of the
+  // piece puts it out, while byte-fallback tokens go out at once, so they can
+  // come before an unknown token that precedes them in the text. With all 256
+  // byte tokens, as in every converted file, no unknown token is ever made.
+  size_t initial_chars(const char* p, size_t n, int32_t* sym) const {
+    size_t m = 0;
+    bool pending = false;
+    for (size_t i = 0; i < n;) {
+      size_t len = 1;
+      const auto b0 = static_cast<unsigned char>(p[i]);
+      if (b0 >= 0xF0)
+        len = 4;
+      else if (b0 >= 0xE0)
+        len = 3;
+      else if (b0 >= 0xC0)
+        len = 2;
+      len = std::min(len, n - i);
+      const int32_t id = whole_.find(p + i, len);
+      if (id >= 0) {
+        if (pending) sym[m++] = opt_.unk_id;
+        pending = false;
+        sym[m++] = id;
+      } else if (!byte_fallback_into(p + i, len, sym, &m)) {
+        if (opt_.unk_id == kMissingUnk)
+          throw std::runtime_error("unknown token " + opt_.unk_name + " is not in the vocabulary");
+        if (opt_.unk_id >= 0) {
+          if (pending && !opt_.fuse_unk) sym[m++] = opt_.unk_id;
+          pending = true;
+        }
+      }
+      i += len;
+    }
+    if (pending) sym[m++] = opt_.unk_id;
+    return m;
+  }
+
+  bool byte_fallback_into(const char* p, size_t len, int32_t* sym, size_t* m) const {
+    if (!opt_.byte_fallback) return false;
+    int32_t ids[4];
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    for (size_t k = 0; k < len; ++k) {
+      const auto b = static_cast<unsigned char>(p[k]);
+      const char name[6] = {'<', '0', 'x', kHex[b >> 4], kHex[b & 15], '>'};
+      ids[k] = whole_.find(name, sizeof name);
+      if (ids[k] < 0) return false;
+    }
+    for (size_t k = 0; k < len; ++k) sym[(*m)++] = ids[k];
+    return true;
   }
 
   uint32_t rank_of(int32_t l, int32_t r, int32_t* merged) const {

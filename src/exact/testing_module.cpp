@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/py_errors.hpp"
+#include "exact/bpe_merges.hpp"
 #include "exact/pretokenize.hpp"
 #include "exact/sp_bpe.hpp"
 #include "exact/unigram.hpp"
@@ -128,6 +129,41 @@ PYBIND11_MODULE(_testing, m) {
         return py::str(kNames[static_cast<size_t>(*split)]);
       },
       py::arg("regex"), "The split name that a regex spells, or None (test hook).");
+  py::class_<MergesBpe>(m, "CharMergesBpe",
+                        "tokenizer.json BPE over characters, with byte fallback (test hook).")
+      .def(py::init([](const std::vector<std::pair<std::string, int32_t>>& vocab,
+                       const std::vector<std::pair<std::string, std::string>>& merges,
+                       std::optional<int32_t> unk_id, bool fuse_unk, bool byte_fallback) {
+             MergesBpe bpe;
+             MergesBpe::Options o;
+             o.char_symbols = true;
+             o.byte_fallback = byte_fallback;
+             o.fuse_unk = fuse_unk;
+             o.unk_id = unk_id.value_or(-1);
+             bpe.set_options(o);
+             for (const auto& [text, id] : vocab) bpe.add_token(text, id);
+             int32_t rank = 0;
+             for (const auto& [left, right] : merges) {
+               const std::string joined = left + right;
+               const int32_t l = bpe.whole_token(left.data(), left.size());
+               const int32_t r = bpe.whole_token(right.data(), right.size());
+               const int32_t j = bpe.whole_token(joined.data(), joined.size());
+               if (l < 0 || r < 0 || j < 0) throw std::invalid_argument("merge of unknown tokens");
+               bpe.add_merge(l, r, j, rank++);
+             }
+             return bpe;
+           }),
+           py::arg("vocab"), py::arg("merges"), py::arg("unk_id"), py::arg("fuse_unk"),
+           py::arg("byte_fallback"))
+      .def(
+          "encode",
+          [](const MergesBpe& bpe, const std::string& text) {
+            std::vector<int32_t> out;
+            Stop stop;
+            bpe.encode(text.data(), text.size(), out, stop);
+            return out;
+          },
+          py::arg("text"), "The ids of one pre-token (test hook).");
   py::class_<UnigramModel> unigram(m, "Unigram", "SentencePiece's Unigram model (test hook).");
   unigram.def(py::init([](const std::vector<PieceTuple>& pieces, std::optional<int32_t> unk_id,
                           bool byte_fallback, const std::string& ties) {
