@@ -7,7 +7,6 @@ from __future__ import annotations
 import random
 
 import pytest
-
 from conftest import data_file
 
 unicodedata2 = pytest.importorskip("unicodedata2")

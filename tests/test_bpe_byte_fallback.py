@@ -9,7 +9,6 @@ import json
 import random
 
 import pytest
-
 import sp_inputs
 from conftest import data_file
 
@@ -55,7 +54,9 @@ def test_missing_byte_tokens_equal_tokenizers(
     rng = random.Random(int(fuse_unk) + 2 * int(byte_fallback) + 4 * int(with_unk))
     bad = []
     for _ in range(100):
-        vocab = ["<unk>", "a", "b", "ab", "é"] + [f"<0x{b:02X}>" for b in range(256) if rng.random() < 0.9]
+        vocab = ["<unk>", "a", "b", "ab", "é"] + [
+            f"<0x{b:02X}>" for b in range(256) if rng.random() < 0.9
+        ]
         merges = [("a", "b")]
         if "<0x78>" in vocab:
             vocab.append("<0x78>a")
@@ -63,9 +64,13 @@ def test_missing_byte_tokens_equal_tokenizers(
         ids = {t: i for i, t in enumerate(vocab)}
         kwargs = {"unk_token": "<unk>"} if with_unk else {}
         peer = tokenizers.Tokenizer(
-            tokenizers.models.BPE(ids, merges, fuse_unk=fuse_unk, byte_fallback=byte_fallback, **kwargs)
+            tokenizers.models.BPE(
+                ids, merges, fuse_unk=fuse_unk, byte_fallback=byte_fallback, **kwargs
+            )
         )
-        bpe = _testing.CharMergesBpe(list(ids.items()), merges, 0 if with_unk else None, fuse_unk, byte_fallback)
+        bpe = _testing.CharMergesBpe(
+            list(ids.items()), merges, 0 if with_unk else None, fuse_unk, byte_fallback
+        )
         for _ in range(20):
             text = "".join(rng.choice("abéxy€😀ÿ") for _ in range(rng.randint(1, 12)))
             if peer.encode(text).ids != bpe.encode(text):

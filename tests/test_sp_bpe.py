@@ -8,7 +8,6 @@ import random
 from pathlib import Path
 
 import pytest
-
 import sp_inputs
 import sp_model
 from conftest import data_file, run_isolated
@@ -101,7 +100,9 @@ def test_crafted_vocabularies_equal_sentencepiece(byte_fallback: bool, exact: bo
         data = sp_model.with_pieces(base, pieces, unk_id=0, byte_fallback=byte_fallback)
         sp = spm.SentencePieceProcessor(model_proto=data)
         model = _testing.SpBpe(pieces, 0, byte_fallback)
-        texts = ["".join(rng.choice("abcdéf ") for _ in range(rng.randint(1, 16))) for _ in range(20)]
+        texts = [
+            "".join(rng.choice("abcdéf ") for _ in range(rng.randint(1, 16))) for _ in range(20)
+        ]
         bad += mismatches(sp, model, texts)
     assert not bad, f"{len(bad)} differ: {bad[:5]}"
 

@@ -8,7 +8,6 @@ import json
 import random
 
 import pytest
-
 import sp_inputs
 import sp_model
 from conftest import data_file, run_isolated
@@ -34,7 +33,9 @@ def sp_mismatches(sp, model, texts: list[str]) -> list[str]:
     # sentencepiece's encode is its normalize followed by its model.
     expected = sp.encode(texts)
     got = model.encode_batch([sp.normalize(t) for t in texts])
-    return [first_difference(t, e, g) for t, e, g in zip(texts, expected, got, strict=True) if e != g]
+    return [
+        first_difference(t, e, g) for t, e, g in zip(texts, expected, got, strict=True) if e != g
+    ]
 
 
 @pytest.mark.parametrize("name", ["unigram-8k.model", "unigram-8k-bf.model"])
@@ -75,7 +76,9 @@ def test_json_file_equals_tokenizers(name: str, inputs: str) -> None:
     ]
     flat = iter(model.encode_batch([p for ps in split for p in ps]))
     got = [[i for _ in ps for i in next(flat)] for ps in split]
-    bad = [first_difference(t, e, g) for t, e, g in zip(texts, expected, got, strict=True) if e != g]
+    bad = [
+        first_difference(t, e, g) for t, e, g in zip(texts, expected, got, strict=True) if e != g
+    ]
     assert not bad, f"{len(bad)} differ: {bad[:5]}"
 
 
@@ -104,7 +107,9 @@ def crafted(rng: random.Random, exact: bool) -> list[tuple[str, float, int]]:
 
 
 def crafted_texts(rng: random.Random) -> list[str]:
-    return ["".join(rng.choice("abcé\u2581xd😀") for _ in range(rng.randint(1, 20))) for _ in range(30)]
+    return [
+        "".join(rng.choice("abcé\u2581xd😀") for _ in range(rng.randint(1, 20))) for _ in range(30)
+    ]
 
 
 @pytest.mark.parametrize("byte_fallback", [False, True])

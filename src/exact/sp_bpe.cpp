@@ -20,9 +20,7 @@ namespace lexmill::exact {
 
 struct SpBpeModel::Unused {
   uint32_t start, mid, end;
-  bool operator<(const Unused& o) const {
-    return start != o.start ? start < o.start : end < o.end;
-  }
+  bool operator<(const Unused& o) const { return start != o.start ? start < o.start : end < o.end; }
 };
 
 // The output side: pieces, and runs of characters no piece covers.
@@ -103,8 +101,7 @@ SpBpeModel SpBpeModel::build(std::vector<Piece> pieces, std::optional<int32_t> u
     const auto id = static_cast<int32_t>(i);
     if (!mergeable(p) || m.symbol_of_.find(p.text)->second != id) continue;
     const auto rank = static_cast<int32_t>(
-        std::lower_bound(scores.begin(), scores.end(), p.score, std::greater<>()) -
-        scores.begin());
+        std::lower_bound(scores.begin(), scores.end(), p.score, std::greater<>()) - scores.begin());
     const std::string_view t = p.text;
     size_t len;
     for (size_t cut = 0; (utf8::decode(t, cut, &len), cut + len < t.size());) {

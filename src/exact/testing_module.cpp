@@ -17,8 +17,8 @@
 #include "exact/bpe_merges.hpp"
 #include "exact/pretokenize.hpp"
 #include "exact/sp_bpe.hpp"
-#include "exact/unigram.hpp"
 #include "exact/unicode.hpp"
+#include "exact/unigram.hpp"
 #include "exact/utf8.hpp"
 
 namespace py = pybind11;

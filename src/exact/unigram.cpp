@@ -170,7 +170,8 @@ void UnigramModel::viterbi(std::string_view text, std::vector<int32_t>& out, Sto
   for (size_t j = n; j > 0;) {
     const int32_t id = back[j];
     if (id == kNoNode) throw std::logic_error("unigram: no path");
-    const size_t start = id < 0 ? j - static_cast<size_t>(-id) : j - length_[static_cast<size_t>(id)];
+    const size_t start =
+        id < 0 ? j - static_cast<size_t>(-id) : j - length_[static_cast<size_t>(id)];
     path.emplace_back(static_cast<uint32_t>(start), id);
     j = start;
   }
