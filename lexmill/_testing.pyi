@@ -24,6 +24,9 @@ def _nfc(text: str, unicode_version: int = 16) -> str:
 def _split_from_pattern(regex: str) -> str | None:
     """The split name that a regex spells, or None (test hook)."""
 
+def _tokenizers_json_double(text: str) -> float | None:
+    """The double tokenizers reads from a JSON number, or None (test hook)."""
+
 class Unigram:
     """SentencePiece's Unigram model (test hook)."""
 

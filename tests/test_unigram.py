@@ -49,10 +49,11 @@ def test_model_file_equals_sentencepiece(name: str, inputs: str) -> None:
     assert not bad, f"{len(bad)} differ: {bad[:5]}"
 
 
-def held_vocab(tok) -> list[tuple[str, float]]:
-    # tokenizers reads a JSON number as its digits divided by a power of ten, which is not
-    # always the nearest double; its own serialization gives back the values it holds.
-    return [tuple(v) for v in json.loads(tok.to_str())["model"]["vocab"]]
+def read_vocab(path) -> list[tuple[str, float]]:
+    """The vocabulary with each score read as tokenizers reads it (not always the nearest
+    double: with exact ties between sums, that decides the segmentation)."""
+    doc = json.loads(path.read_text(encoding="utf-8"), parse_float=str)
+    return [(t, _testing._tokenizers_json_double(str(v))) for t, v in doc["model"]["vocab"]]
 
 
 @pytest.mark.parametrize("name", ["unigram-8k.json", "unigram-8k-bf.json"])
@@ -62,7 +63,7 @@ def test_json_file_equals_tokenizers(name: str, inputs: str) -> None:
     doc = json.loads(path.read_text(encoding="utf-8"))
     tok = tokenizers.Tokenizer.from_file(str(path))
     model = _testing.Unigram(
-        [(text, score, sp_model.NORMAL) for text, score in held_vocab(tok)],
+        [(text, score, sp_model.NORMAL) for text, score in read_vocab(path)],
         doc["model"]["unk_id"],
         doc["model"].get("byte_fallback", False),
         "tokenizers",
@@ -80,6 +81,29 @@ def test_json_file_equals_tokenizers(name: str, inputs: str) -> None:
         first_difference(t, e, g) for t, e, g in zip(texts, expected, got, strict=True) if e != g
     ]
     assert not bad, f"{len(bad)} differ: {bad[:5]}"
+
+
+def test_json_numbers_are_read_as_tokenizers_reads_them() -> None:
+    rng = random.Random(3)
+    texts = []
+    for _ in range(3000):
+        digits = "".join(rng.choice("0123456789") for _ in range(rng.randint(1, 19)))
+        cut = rng.randint(0, len(digits))
+        text = (
+            "-"
+            + (digits[:cut].lstrip("0") or "0")
+            + ("." + digits[cut:] if cut < len(digits) else "")
+        )
+        texts.append(text + rng.choice(["", "", "e-5", "E+2", "e-20", "e10"]))
+    vocab = ", ".join(f'["t{i}", {t}]' for i, t in enumerate(texts))
+    doc = '{"model": {"type": "Unigram", "unk_id": null, "vocab": [' + vocab + "]}}"
+    held = json.loads(tokenizers.Tokenizer.from_str(doc).to_str())["model"]["vocab"]
+    got = [_testing._tokenizers_json_double(t) for t in texts]
+    assert got == [score for _, score in held]
+    assert got != [float(t) for t in texts]  # not the nearest doubles
+    assert [_testing._tokenizers_json_double(t) for t in ["1.", "-", "1e", "x", "1" * 20]] == [
+        None
+    ] * 5
 
 
 # --------------------------------------------------------------------------

@@ -15,6 +15,7 @@
 
 #include "common/py_errors.hpp"
 #include "exact/bpe_merges.hpp"
+#include "exact/json_number.hpp"
 #include "exact/pretokenize.hpp"
 #include "exact/sp_bpe.hpp"
 #include "exact/unicode.hpp"
@@ -129,6 +130,8 @@ PYBIND11_MODULE(_testing, m) {
         return py::str(kNames[static_cast<size_t>(*split)]);
       },
       py::arg("regex"), "The split name that a regex spells, or None (test hook).");
+  m.def("_tokenizers_json_double", &tokenizers_json_double, py::arg("text"),
+        "The double tokenizers reads from a JSON number, or None (test hook).");
   py::class_<MergesBpe>(m, "CharMergesBpe",
                         "tokenizer.json BPE over characters, with byte fallback (test hook).")
       .def(py::init([](const std::vector<std::pair<std::string, int32_t>>& vocab,
