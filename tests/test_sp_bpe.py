@@ -133,6 +133,7 @@ cases = {
     "one letter": lambda n: "\u2581" + "a" * n,
     "blanks": lambda n: "\u2581" * (n // 3),
     "byte fallback": lambda n: "\u0fff" * (n // 3),
+    "one byte": lambda n: "\x01" * n,
 }
 report = {}
 for name, make in cases.items():
@@ -151,4 +152,5 @@ def test_hostile_inputs_finish() -> None:
     )
     assert isinstance(report, dict)
     assert report[f"byte fallback {1 << 20}"][1] == (1 << 20) // 3 * 3
+    assert report[f"one byte {1 << 20}"][1] == 1 << 20
     print(report)

@@ -219,6 +219,7 @@ letters = "qwertyuiopasdfghjklzxcvbnm"
 cases = {
     "no spaces": (plain, lambda n: "\u2581" + "".join(letters[i * 7 % 26] for i in range(n))),
     "byte fallback": (fallback, lambda n: "\u0fff" * (n // 3)),
+    "one byte": (fallback, lambda n: "\x01" * n),
     "overlapping pieces": (overlapping, lambda n: "a" * n),
 }
 report = {}
@@ -248,5 +249,6 @@ def test_hostile_inputs_finish() -> None:
     n = 1 << 20
     # One unknown character repeated is 3 byte pieces each; 64 a's score best as one piece.
     assert report[f"byte fallback {n}"][1] == n // 3 * 3
+    assert report[f"one byte {n}"][1] == n
     assert report[f"overlapping pieces {n}"][1] == n // 64
     print(report)
