@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdio>
 #include <limits>
 #include <stdexcept>
@@ -165,28 +166,34 @@ void UnigramModel::viterbi(std::string_view text, std::vector<int32_t>& out, Sto
     best[i & mask] = kUnreached;
   }
 
-  // Back from the end, then forwards with runs of unknown characters joined.
-  std::vector<std::pair<uint32_t, int32_t>> path;  // (start, id)
+  // Back from the end, appending in reverse order; a run of unknown
+  // characters goes out whole once a piece (or the start) ends it.
+  const size_t first = out.size();
+  size_t unk_start = 0, unk_end = 0;
+  bool in_unknown = false;
+  auto flush = [&]() {
+    const size_t at = out.size();
+    emit_unknown(text.substr(unk_start, unk_end - unk_start), out);
+    std::reverse(out.begin() + static_cast<ptrdiff_t>(at), out.end());
+    in_unknown = false;
+  };
   for (size_t j = n; j > 0;) {
     const int32_t id = back[j];
     if (id == kNoNode) throw std::logic_error("unigram: no path");
     const size_t start =
         id < 0 ? j - static_cast<size_t>(-id) : j - length_[static_cast<size_t>(id)];
-    path.emplace_back(static_cast<uint32_t>(start), id);
+    if (id < 0) {
+      if (!in_unknown) unk_end = j;
+      in_unknown = true;
+      unk_start = start;
+    } else {
+      if (in_unknown) flush();
+      out.push_back(id);
+    }
     j = start;
   }
-  size_t unk_from = n;  // start of the pending run of unknown characters
-  for (auto it = path.rbegin(); it != path.rend(); ++it) {
-    const size_t start = it->first;
-    if (it->second < 0) {
-      if (unk_from == n) unk_from = start;
-    } else {
-      if (unk_from != n) emit_unknown(text.substr(unk_from, start - unk_from), out);
-      unk_from = n;
-      out.push_back(it->second);
-    }
-  }
-  if (unk_from != n) emit_unknown(text.substr(unk_from), out);
+  if (in_unknown) flush();
+  std::reverse(out.begin() + static_cast<ptrdiff_t>(first), out.end());
 }
 
 }  // namespace lexmill::exact
