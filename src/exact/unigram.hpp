@@ -8,8 +8,10 @@
 // arithmetic: sentencepiece adds the path scores in float, tokenizers in
 // double. Two segmentations with the same pieces in another order have the
 // same double sum but often not the same float sum (`hmmm.`: sentencepiece
-// `▁h mm m .`, tokenizers `▁h m mm .`), and over a multi-megabyte string the
-// float sums drift; following each peer's arithmetic reproduces both.
+// `▁h mm m .`, tokenizers `▁h m mm .`). Following each peer's arithmetic
+// reproduces both on every line and document measured. One string of many
+// megabytes is not modelled: once path scores pass about 2^18, sentencepiece
+// settles some float ties as exact sums would, so its ids there are its own.
 #pragma once
 
 #include <array>
