@@ -25,8 +25,8 @@ PieceTrie PieceTrie::build(std::vector<std::pair<std::string_view, int32_t>> key
     size_t i = run.lo;
     if (run.node != kNone) {
       // Equal keys are adjacent and in input order: the first one is kept.
-      if (i < run.hi && keys[i].first.size() == run.depth) t.value_[run.node] = keys[i].second;
-      t.first_[run.node] = static_cast<uint32_t>(t.value_.size());
+      if (i < run.hi && keys[i].first.size() == run.depth) t.node_[run.node].value = keys[i].second;
+      t.node_[run.node].first = static_cast<uint32_t>(t.node_.size());
     }
     while (i < run.hi && keys[i].first.size() == run.depth) ++i;
     uint16_t children = 0;
@@ -34,17 +34,16 @@ PieceTrie PieceTrie::build(std::vector<std::pair<std::string_view, int32_t>> key
       const unsigned char b = static_cast<unsigned char>(keys[i].first[run.depth]);
       size_t j = i;
       while (j < run.hi && static_cast<unsigned char>(keys[j].first[run.depth]) == b) ++j;
-      const auto node = static_cast<uint32_t>(t.value_.size());
-      t.first_.push_back(0);
-      t.count_.push_back(0);
-      t.label_.push_back(b);
-      t.value_.push_back(-1);
+      const auto node = static_cast<uint32_t>(t.node_.size());
+      Node fresh;
+      fresh.label = b;
+      t.node_.push_back(fresh);
       if (run.node == kNone) t.root_[b] = node;
       ++children;
       queue.push_back(Run{node, i, j, run.depth + 1});
       i = j;
     }
-    if (run.node != kNone) t.count_[run.node] = children;
+    if (run.node != kNone) t.node_[run.node].count = children;
   }
   return t;
 }

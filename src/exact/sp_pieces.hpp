@@ -39,7 +39,7 @@ class PieceTrie {
 
   static PieceTrie build(std::vector<std::pair<std::string_view, int32_t>> keys);
 
-  bool empty() const { return value_.empty(); }
+  bool empty() const { return node_.empty(); }
 
   // Calls f(length, value) for every key that is a prefix of [p, p + n), shortest first.
   template <class F>
@@ -48,7 +48,7 @@ class PieceTrie {
     uint32_t node = root_[static_cast<unsigned char>(p[0])];
     for (size_t d = 1;; ++d) {
       if (node == kNone) return;
-      if (value_[node] >= 0) f(d, value_[node]);
+      if (node_[node].value >= 0) f(d, node_[node].value);
       if (d == n) return;
       node = child(node, static_cast<unsigned char>(p[d]));
     }
@@ -67,28 +67,36 @@ class PieceTrie {
  private:
   static constexpr uint32_t kNone = 0xFFFFFFFFu;
 
+  // One node in 12 bytes: a step of a walk reads the node and then its
+  // children's labels, which lie side by side.
+  struct Node {
+    uint32_t first = 0;  // index of its first child
+    int32_t value = -1;  // the key's value, or -1
+    uint16_t count = 0;  // number of children
+    uint8_t label = 0;   // the byte on the edge into it
+  };
+
   uint32_t child(uint32_t node, unsigned char b) const {
-    uint32_t lo = first_[node], hi = lo + count_[node];
-    if (hi - lo <= 8) {
+    const Node& n = node_[node];
+    uint32_t lo = n.first, hi = lo + n.count;
+    if (n.count <= 8) {
       for (; lo < hi; ++lo)
-        if (label_[lo] == b) return lo;
+        if (node_[lo].label == b) return lo;
       return kNone;
     }
+    const uint32_t end = hi;
     while (lo < hi) {
       const uint32_t mid = lo + (hi - lo) / 2;
-      if (label_[mid] < b)
+      if (node_[mid].label < b)
         lo = mid + 1;
       else
         hi = mid;
     }
-    return lo < first_[node] + count_[node] && label_[lo] == b ? lo : kNone;
+    return lo < end && node_[lo].label == b ? lo : kNone;
   }
 
   std::array<uint32_t, 256> root_;
-  std::vector<uint32_t> first_;  // per node: index of its first child
-  std::vector<uint16_t> count_;  // per node: number of children
-  std::vector<uint8_t> label_;   // per node: the byte on the edge into it
-  std::vector<int32_t> value_;   // per node: the key's value, or -1
+  std::vector<Node> node_;
 };
 
 }  // namespace lexmill::exact
