@@ -6,8 +6,8 @@ from __future__ import annotations
 import struct
 from pathlib import Path
 
-# ModelProto: 1 pieces (repeated), 2 trainer_spec. SentencePiece: 1 piece, 2 score, 3 type.
-# TrainerSpec: 3 model_type, 35 byte_fallback, 40 unk_id.
+# The model message: 1 pieces (repeated), 2 trainer settings. A piece: 1 text, 2 score, 3 type.
+# Trainer settings: 3 model_type, 35 byte_fallback, 40 unk_id, 41-43 bos/eos/pad ids.
 NORMAL, UNKNOWN, CONTROL, USER_DEFINED, UNUSED, BYTE = 1, 2, 3, 4, 5, 6
 
 
@@ -98,7 +98,7 @@ def read_pieces(data: bytes) -> list[tuple[str, float, int]]:
 
 
 def trainer_fields(data: bytes) -> dict[int, int]:
-    """The varint fields of the trainer spec, by field number."""
+    """The varint fields of the trainer settings, by field number."""
     for field, _, value in _fields(data):
         if field == 2:
             assert isinstance(value, bytes)
@@ -109,25 +109,25 @@ def trainer_fields(data: bytes) -> dict[int, int]:
 def load(path: str | Path) -> tuple[list[tuple[str, float, int]], int, bool]:
     """Pieces, unk_id and byte_fallback of a .model file."""
     data = Path(path).read_bytes()
-    spec = trainer_fields(data)
-    return read_pieces(data), spec.get(40, 0), bool(spec.get(35, 0))
+    trainer = trainer_fields(data)
+    return read_pieces(data), trainer.get(40, 0), bool(trainer.get(35, 0))
 
 
 def with_pieces(
     data: bytes, pieces: list[tuple[str, float, int]], *, unk_id: int, byte_fallback: bool
 ) -> bytes:
     """The model `data` with its pieces replaced and its unk_id and byte_fallback set (the
-    special-token ids of the trainer spec are cleared, so any unk_id is accepted)."""
+    special-token ids of the trainer settings are cleared, so any unk_id is accepted)."""
     out: list[tuple[int, int, bytes | int]] = []
     for field, wire, value in _fields(data):
         if field == 1:
             continue
         if field == 2:
             assert isinstance(value, bytes)
-            spec = [(f, w, v) for f, w, v in _fields(value) if f not in (35, 40, 41, 42, 43)]
-            spec += [(35, 0, int(byte_fallback)), (40, 0, unk_id)]
-            spec += [(41, 0, -1), (42, 0, -1), (43, 0, -1)]  # bos, eos, pad ids
-            value = _serialize(spec)
+            kept = [(f, w, v) for f, w, v in _fields(value) if f not in (35, 40, 41, 42, 43)]
+            kept += [(35, 0, int(byte_fallback)), (40, 0, unk_id)]
+            kept += [(41, 0, -1), (42, 0, -1), (43, 0, -1)]  # bos, eos, pad ids
+            value = _serialize(kept)
         out.append((field, wire, value))
     encoded = [
         (
