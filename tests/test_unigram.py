@@ -175,6 +175,23 @@ def test_crafted_vocabularies_equal_tokenizers(byte_fallback: bool, exact: bool)
     assert not bad, f"{len(bad)} differ: {bad[:5]}"
 
 
+def test_a_large_dense_vocabulary_equals_tokenizers() -> None:
+    """Tens of thousands of overlapping pieces over a few letters, so that the trie's states
+    crowd each other and the placement of children takes every path it has."""
+    rng = random.Random(99)
+    texts = {
+        "".join(rng.choice("abcdefgh") for _ in range(rng.randint(1, 8))) for _ in range(40000)
+    }
+    vocab = [("<unk>", 0.0)] + [(t, -rng.uniform(1, 20)) for t in sorted(texts)]
+    peer = tokenizers.Tokenizer(tokenizers.models.Unigram(vocab, 0, False))
+    model = _testing.Unigram([(t, s, sp_model.NORMAL) for t, s in vocab], 0, False, "tokenizers")
+    inputs = [
+        "".join(rng.choice("abcdefghz") for _ in range(rng.randint(1, 200))) for _ in range(300)
+    ]
+    expected = [e.ids for e in peer.encode_batch(inputs)]
+    assert model.encode_batch(inputs) == expected
+
+
 def test_the_two_arithmetics_break_the_readme_tie_differently() -> None:
     """`hmmm.`: the float sums of sentencepiece and the double sums of tokenizers."""
     path = data_file("sp", "unigram-8k.model")

@@ -1,12 +1,11 @@
 // The piece list that both SentencePiece models (Unigram and BPE) are built
-// from, and the byte trie they match pieces with. The trie is laid out
-// breadth-first with each node's children side by side, so a walk from one
-// text position touches a few short arrays; the root, where every walk starts,
-// is a direct 256-entry table. It is built without recursion, so a piece of
-// any length cannot exhaust the stack.
+// from, and the byte trie they match pieces with. The trie is a double array:
+// the child of state s on byte c is state base[s] + c when that state's check
+// is s, so each step of a walk is one addition and two loads, with no search
+// among children; every state is one 12-byte record. It is built breadth-first
+// without recursion, so a piece of any length cannot exhaust the stack.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -35,22 +34,20 @@ struct Piece {
 // Keys (byte strings) to int32 values; the first of equal keys is kept.
 class PieceTrie {
  public:
-  PieceTrie() { root_.fill(kNone); }
-
   static PieceTrie build(std::vector<std::pair<std::string_view, int32_t>> keys);
 
-  bool empty() const { return node_.empty(); }
+  bool empty() const { return keys_ == 0; }
 
   // Calls f(length, value) for every key that is a prefix of [p, p + n), shortest first.
   template <class F>
   void prefixes(const char* p, size_t n, F&& f) const {
-    if (n == 0) return;
-    uint32_t node = root_[static_cast<unsigned char>(p[0])];
-    for (size_t d = 1;; ++d) {
-      if (node == kNone) return;
-      if (node_[node].value >= 0) f(d, node_[node].value);
-      if (d == n) return;
-      node = child(node, static_cast<unsigned char>(p[d]));
+    uint32_t s = 0;
+    const size_t size = state_.size();
+    for (size_t d = 0; d < n; ++d) {
+      const size_t t = size_t{state_[s].base} + static_cast<unsigned char>(p[d]);
+      if (t >= size || state_[t].check != static_cast<int32_t>(s)) return;
+      s = static_cast<uint32_t>(t);
+      if (state_[s].value >= 0) f(d + 1, state_[s].value);
     }
   }
 
@@ -65,38 +62,14 @@ class PieceTrie {
   }
 
  private:
-  static constexpr uint32_t kNone = 0xFFFFFFFFu;
-
-  // One node in 12 bytes: a step of a walk reads the node and then its
-  // children's labels, which lie side by side.
-  struct Node {
-    uint32_t first = 0;  // index of its first child
+  struct State {
+    uint32_t base = 0;
+    int32_t check = -1;  // the parent state; -1: free
     int32_t value = -1;  // the key's value, or -1
-    uint16_t count = 0;  // number of children
-    uint8_t label = 0;   // the byte on the edge into it
   };
 
-  uint32_t child(uint32_t node, unsigned char b) const {
-    const Node& n = node_[node];
-    uint32_t lo = n.first, hi = lo + n.count;
-    if (n.count <= 8) {
-      for (; lo < hi; ++lo)
-        if (node_[lo].label == b) return lo;
-      return kNone;
-    }
-    const uint32_t end = hi;
-    while (lo < hi) {
-      const uint32_t mid = lo + (hi - lo) / 2;
-      if (node_[mid].label < b)
-        lo = mid + 1;
-      else
-        hi = mid;
-    }
-    return lo < end && node_[lo].label == b ? lo : kNone;
-  }
-
-  std::array<uint32_t, 256> root_;
-  std::vector<Node> node_;
+  std::vector<State> state_{State{0, -2, -1}};  // state 0 is the root
+  size_t keys_ = 0;
 };
 
 }  // namespace lexmill::exact
