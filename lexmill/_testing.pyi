@@ -40,3 +40,60 @@ def _sp_normalize(model: bytes, texts: list[str] | list[bytes]) -> list[bytes]:
 
 def _grapheme_clusters(text: str) -> list[str]:
     """The extended grapheme clusters of text (test hook)."""
+
+def _tokenizers_json_double(text: str) -> float | None:
+    """The double tokenizers reads from a JSON number, or None (test hook)."""
+
+class Unigram:
+    """SentencePiece's Unigram model (test hook)."""
+
+    def __init__(
+        self,
+        pieces: list[tuple[str, float, int]],
+        unk_id: int | None,
+        byte_fallback: bool,
+        ties: str,
+    ) -> None: ...
+    def encode(self, text: str) -> list[int]:
+        """The ids of one normalized text (test hook)."""
+    def encode_batch(self, texts: list[str]) -> list[list[int]]:
+        """The ids of each normalized text (test hook)."""
+    def token_id(self, text: str) -> int:
+        """The id of the piece with this text, or -1 (test hook)."""
+    def token_text(self, id: int) -> bytes | None:
+        """The bytes of a piece, or None (test hook)."""
+    @property
+    def id_end(self) -> int:
+        """One past the highest id (test hook)."""
+
+class SpBpe:
+    """SentencePiece's BPE model (test hook)."""
+
+    def __init__(
+        self, pieces: list[tuple[str, float, int]], unk_id: int | None, byte_fallback: bool
+    ) -> None: ...
+    def encode(self, text: str) -> list[int]:
+        """The ids of one normalized text (test hook)."""
+    def encode_batch(self, texts: list[str]) -> list[list[int]]:
+        """The ids of each normalized text (test hook)."""
+    def token_id(self, text: str) -> int:
+        """The id of the piece with this text, or -1 (test hook)."""
+    def token_text(self, id: int) -> bytes | None:
+        """The bytes of a piece, or None (test hook)."""
+    @property
+    def id_end(self) -> int:
+        """One past the highest id (test hook)."""
+
+class CharMergesBpe:
+    """tokenizer.json BPE over characters, with byte fallback (test hook)."""
+
+    def __init__(
+        self,
+        vocab: list[tuple[str, int]],
+        merges: list[tuple[str, str]],
+        unk_id: int | None,
+        fuse_unk: bool,
+        byte_fallback: bool,
+    ) -> None: ...
+    def encode(self, text: str) -> list[int]:
+        """The ids of one pre-token (test hook)."""

@@ -11,7 +11,7 @@ import pytest
 pytest.importorskip("mypy")
 
 
-@pytest.mark.parametrize("module", ["lexmill_core", "lexmill._engine"])
+@pytest.mark.parametrize("module", ["lexmill_core", "lexmill._engine", "lexmill._testing"])
 def test_stubs_match_the_module(module: str) -> None:
     run = subprocess.run(
         # -P: check the installed package, not the source tree

@@ -149,18 +149,15 @@ class MergesBpe {
     int32_t unk_id = -1;  // -1: pieces outside the vocabulary are dropped
     bool fuse_unk = false;
     std::string unk_name;
-    // Symbols are characters of the vocabulary's own spelling (SentencePiece
-    // shapes: "▁the", "<0x0A>") rather than bytes of the byte-level alphabet.
-    bool chars = false;
-    // A character without a token becomes the tokens of its UTF-8 bytes
-    // (<0xNN>), when the vocabulary has all of them; the unknown token otherwise.
+    // Vocabularies that are not byte-level (SentencePiece conversions such as
+    // Llama 2 and Mistral) hold their tokens as raw UTF-8 and start from one
+    // symbol per character; with byte_fallback a character without a token
+    // becomes the `<0xXX>` tokens of its bytes, when all of them exist.
+    bool char_symbols = false;
     bool byte_fallback = false;
   };
 
-  MergesBpe() {
-    byte_id_.fill(-1);
-    fallback_id_.fill(-1);
-  }
+  MergesBpe() { byte_id_.fill(-1); }
 
   // Loader interface: a vocabulary token (as bytes), then the merges in rank
   // order as (left id, right id, merged id).
@@ -169,8 +166,6 @@ class MergesBpe {
     if (bytes.size() == 1) byte_id_[static_cast<unsigned char>(bytes[0])] = id;
     whole_.add(bytes, id);
   }
-  // The token <0xNN> of byte `b`, for byte_fallback.
-  void add_fallback(unsigned char b, int32_t id) { fallback_id_[b] = id; }
 
   // The id of the token whose bytes are exactly [p, p + n), or -1.
   int32_t whole_token(const char* p, size_t n) const { return whole_.find(p, n); }
@@ -226,11 +221,11 @@ class MergesBpe {
   static constexpr uint32_t kNoRank = std::numeric_limits<uint32_t>::max();
 
   // One symbol per byte, as tokenizers makes one per character of the
-  // byte-level spelling (or, in `chars` mode, per character of the text); a
-  // symbol without a token becomes its bytes' tokens with byte_fallback, else
-  // the unknown token (consecutive ones fused if asked), or is left out.
+  // byte-level spelling (or per character of the text, see initial_chars); a
+  // byte without a token becomes the unknown token (consecutive ones fused if
+  // asked) or is left out.
   size_t initial(const char* p, size_t n, int32_t* sym) const {
-    if (opt_.chars) return initial_chars(p, n, sym);
+    if (opt_.char_symbols) return initial_chars(p, n, sym);
     size_t m = 0;
     bool last_unk = false;
     for (size_t i = 0; i < n; ++i) {
@@ -238,56 +233,66 @@ class MergesBpe {
       if (id >= 0) {
         sym[m++] = id;
         last_unk = false;
-      } else {
-        unknown(sym, m, last_unk);
+      } else if (opt_.unk_id == kMissingUnk) {
+        throw std::runtime_error("unknown token " + opt_.unk_name + " is not in the vocabulary");
+      } else if (opt_.unk_id >= 0) {
+        if (!(opt_.fuse_unk && last_unk)) sym[m++] = opt_.unk_id;
+        last_unk = true;
       }
     }
     return m;
   }
 
+  // One symbol per character, as tokenizers starts a word. Measured against
+  // tokenizers: an unknown token waits (to be fused with the next one) until a
+  // known character, another unknown one (without fuse_unk) or the end of the
+  // piece puts it out, while byte-fallback tokens go out at once, so they can
+  // come before an unknown token that precedes them in the text. With all 256
+  // byte tokens, as in every converted file, no unknown token is ever made.
   size_t initial_chars(const char* p, size_t n, int32_t* sym) const {
     size_t m = 0;
-    bool last_unk = false;
+    bool pending = false;
     for (size_t i = 0; i < n;) {
-      const size_t len = char_length(p, i, n);
-      const int32_t id =
-          len == 1 ? byte_id_[static_cast<unsigned char>(p[i])] : whole_.find(p + i, len);
+      size_t len = 1;
+      const auto b0 = static_cast<unsigned char>(p[i]);
+      if (b0 >= 0xF0)
+        len = 4;
+      else if (b0 >= 0xE0)
+        len = 3;
+      else if (b0 >= 0xC0)
+        len = 2;
+      len = std::min(len, n - i);
+      const int32_t id = whole_.find(p + i, len);
       if (id >= 0) {
+        if (pending) sym[m++] = opt_.unk_id;
+        pending = false;
         sym[m++] = id;
-        last_unk = false;
-      } else if (opt_.byte_fallback && has_fallback(p + i, len)) {
-        for (size_t k = 0; k < len; ++k)
-          sym[m++] = fallback_id_[static_cast<unsigned char>(p[i + k])];
-        last_unk = false;
-      } else {
-        unknown(sym, m, last_unk);
+      } else if (!byte_fallback_into(p + i, len, sym, &m)) {
+        if (opt_.unk_id == kMissingUnk)
+          throw std::runtime_error("unknown token " + opt_.unk_name + " is not in the vocabulary");
+        if (opt_.unk_id >= 0) {
+          if (pending && !opt_.fuse_unk) sym[m++] = opt_.unk_id;
+          pending = true;
+        }
       }
       i += len;
     }
+    if (pending) sym[m++] = opt_.unk_id;
     return m;
   }
 
-  void unknown(int32_t* sym, size_t& m, bool& last_unk) const {
-    if (opt_.unk_id == kMissingUnk)
-      throw std::runtime_error("unknown token " + opt_.unk_name + " is not in the vocabulary");
-    if (opt_.unk_id >= 0) {
-      if (!(opt_.fuse_unk && last_unk)) sym[m++] = opt_.unk_id;
-      last_unk = true;
+  bool byte_fallback_into(const char* p, size_t len, int32_t* sym, size_t* m) const {
+    if (!opt_.byte_fallback) return false;
+    int32_t ids[4];
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    for (size_t k = 0; k < len; ++k) {
+      const auto b = static_cast<unsigned char>(p[k]);
+      const char name[6] = {'<', '0', 'x', kHex[b >> 4], kHex[b & 15], '>'};
+      ids[k] = whole_.find(name, sizeof name);
+      if (ids[k] < 0) return false;
     }
-  }
-
-  bool has_fallback(const char* p, size_t len) const {
-    for (size_t k = 0; k < len; ++k)
-      if (fallback_id_[static_cast<unsigned char>(p[k])] < 0) return false;
+    for (size_t k = 0; k < len; ++k) sym[(*m)++] = ids[k];
     return true;
-  }
-
-  // The length of the UTF-8 character at p[i] (the text is valid UTF-8; a
-  // stray byte counts as one).
-  static size_t char_length(const char* p, size_t i, size_t n) {
-    const auto b = static_cast<unsigned char>(p[i]);
-    const size_t len = b < 0xC0 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-    return std::min(len, n - i);
   }
 
   uint32_t rank_of(int32_t l, int32_t r, int32_t* merged) const {
@@ -412,7 +417,6 @@ class MergesBpe {
 
   Options opt_;
   std::array<int32_t, 256> byte_id_;
-  std::array<int32_t, 256> fallback_id_;
   lexmill::detail::PairTable pairs_;
   BytesIndex whole_;
   lexmill::detail::IdTable decoded_;

@@ -334,7 +334,7 @@ Tokenizer bpe_tokenizer(std::string name, const HfDocument& doc, std::string dat
     if (!a->get<std::string>().empty()) refuse(std::string("unsupported BPE option: ") + affix);
   }
   MergesBpe::Options opt;
-  opt.chars = chars;
+  opt.char_symbols = chars;
   opt.byte_fallback = byte_fallback;
   opt.ignore_merges = flag(m, "ignore_merges", false, "model");
   opt.fuse_unk = flag(m, "fuse_unk", false, "model");
@@ -387,11 +387,6 @@ Tokenizer bpe_tokenizer(std::string name, const HfDocument& doc, std::string dat
     by_text[token] = id;
     if (chars) {
       bpe.add_token(token, id);
-      if (byte_fallback && token.size() == 6 && token.substr(0, 3) == "<0x" && token[5] == '>') {
-        const std::string hex(token.substr(3, 2));
-        if (hex.find_first_not_of("0123456789ABCDEF") == std::string::npos)
-          bpe.add_fallback(static_cast<unsigned char>(std::stoi(hex, nullptr, 16)), id);
-      }
       keep_bytes(id, token);
       continue;
     }

@@ -7,18 +7,22 @@
 #include <pybind11/stl.h>
 
 #include <optional>
-
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "common/py_errors.hpp"
+#include "exact/bpe_merges.hpp"
 #include "exact/grapheme.hpp"
+#include "exact/json_number.hpp"
 #include "exact/precompiled.hpp"
 #include "exact/pretokenize.hpp"
 #include "exact/sentencepiece_model.hpp"
+#include "exact/sp_bpe.hpp"
 #include "exact/unicode.hpp"
+#include "exact/unigram.hpp"
 #include "exact/utf8.hpp"
 
 namespace py = pybind11;
@@ -138,6 +142,58 @@ py::dict model_dict(const SentencePieceModelProto& m) {
   return d;
 }
 
+using PieceTuple = std::tuple<std::string, double, int>;
+
+std::vector<Piece> to_pieces(const std::vector<PieceTuple>& list) {
+  std::vector<Piece> pieces;
+  pieces.reserve(list.size());
+  for (const auto& [text, score, kind] : list) {
+    if (kind < 1 || kind > 6) throw std::invalid_argument("piece kind must be 1 to 6");
+    pieces.push_back(Piece{text, score, static_cast<PieceKind>(kind)});
+  }
+  return pieces;
+}
+
+Ties ties_from_name(const std::string& name) {
+  if (name == "sentencepiece") return Ties::kSentencePiece;
+  if (name == "tokenizers") return Ties::kTokenizers;
+  throw std::invalid_argument("ties must be 'sentencepiece' or 'tokenizers'");
+}
+
+// Encodes each text; the interpreter lock is released, so a hang guard can fire.
+template <class Model>
+std::vector<std::vector<int32_t>> encode_all(const Model& model,
+                                             const std::vector<std::string>& texts) {
+  py::gil_scoped_release release;
+  std::vector<std::vector<int32_t>> out(texts.size());
+  Stop stop;
+  for (size_t i = 0; i < texts.size(); ++i) model.encode(texts[i], out[i], stop);
+  return out;
+}
+
+template <class Model>
+void bind_model(py::class_<Model>& cls) {
+  cls.def(
+         "encode",
+         [](const Model& m, const std::string& text) {
+           return encode_all(m, std::vector<std::string>{text})[0];
+         },
+         py::arg("text"), "The ids of one normalized text (test hook).")
+      .def("encode_batch", &encode_all<Model>, py::arg("texts"),
+           "The ids of each normalized text (test hook).")
+      .def("token_id", &Model::token_id, py::arg("text"),
+           "The id of the piece with this text, or -1 (test hook).")
+      .def(
+          "token_text",
+          [](const Model& m, int64_t id) -> py::object {
+            std::string_view text;
+            if (!m.token_bytes(id, text)) return py::none();
+            return py::bytes(text.data(), text.size());
+          },
+          py::arg("id"), "The bytes of a piece, or None (test hook).")
+      .def_property_readonly("id_end", &Model::id_end, "One past the highest id (test hook).");
+}
+
 }  // namespace
 }  // namespace lexmill::exact
 
@@ -161,6 +217,58 @@ PYBIND11_MODULE(_testing, m) {
         return py::str(std::string(name_of(*split)));
       },
       py::arg("regex"), "The split name that a regex spells, or None (test hook).");
+  m.def("_tokenizers_json_double", &tokenizers_json_double, py::arg("text"),
+        "The double tokenizers reads from a JSON number, or None (test hook).");
+  py::class_<MergesBpe>(m, "CharMergesBpe",
+                        "tokenizer.json BPE over characters, with byte fallback (test hook).")
+      .def(py::init([](const std::vector<std::pair<std::string, int32_t>>& vocab,
+                       const std::vector<std::pair<std::string, std::string>>& merges,
+                       std::optional<int32_t> unk_id, bool fuse_unk, bool byte_fallback) {
+             MergesBpe bpe;
+             MergesBpe::Options o;
+             o.char_symbols = true;
+             o.byte_fallback = byte_fallback;
+             o.fuse_unk = fuse_unk;
+             o.unk_id = unk_id.value_or(-1);
+             bpe.set_options(o);
+             for (const auto& [text, id] : vocab) bpe.add_token(text, id);
+             int32_t rank = 0;
+             for (const auto& [left, right] : merges) {
+               const std::string joined = left + right;
+               const int32_t l = bpe.whole_token(left.data(), left.size());
+               const int32_t r = bpe.whole_token(right.data(), right.size());
+               const int32_t j = bpe.whole_token(joined.data(), joined.size());
+               if (l < 0 || r < 0 || j < 0) throw std::invalid_argument("merge of unknown tokens");
+               bpe.add_merge(l, r, j, rank++);
+             }
+             return bpe;
+           }),
+           py::arg("vocab"), py::arg("merges"), py::arg("unk_id"), py::arg("fuse_unk"),
+           py::arg("byte_fallback"))
+      .def(
+          "encode",
+          [](const MergesBpe& bpe, const std::string& text) {
+            std::vector<int32_t> out;
+            Stop stop;
+            bpe.encode(text.data(), text.size(), out, stop);
+            return out;
+          },
+          py::arg("text"), "The ids of one pre-token (test hook).");
+  py::class_<UnigramModel> unigram(m, "Unigram", "SentencePiece's Unigram model (test hook).");
+  unigram.def(py::init([](const std::vector<PieceTuple>& pieces, std::optional<int32_t> unk_id,
+                          bool byte_fallback, const std::string& ties) {
+                return UnigramModel::build(to_pieces(pieces), unk_id, byte_fallback,
+                                           ties_from_name(ties));
+              }),
+              py::arg("pieces"), py::arg("unk_id"), py::arg("byte_fallback"), py::arg("ties"));
+  bind_model(unigram);
+  py::class_<SpBpeModel> sp_bpe(m, "SpBpe", "SentencePiece's BPE model (test hook).");
+  sp_bpe.def(py::init([](const std::vector<PieceTuple>& pieces, std::optional<int32_t> unk_id,
+                         bool byte_fallback) {
+               return SpBpeModel::build(to_pieces(pieces), unk_id, byte_fallback);
+             }),
+             py::arg("pieces"), py::arg("unk_id"), py::arg("byte_fallback"));
+  bind_model(sp_bpe);
   m.def(
       "_unicode_tables",
       []() {
