@@ -8,8 +8,8 @@
 // alone. Matching its counts means matching that, so NFC here runs on the
 // tables' Unicode 9.0 view, behind a quick check on the UTF-8. Its NFKC and
 // NFKD follow the same 9.0 data (measured on every code point, alone and
-// among marks): a compatibility character added since, such as U+1F16A, is
-// kept as it is.
+// among marks): a compatibility character added since, such as U+32FF
+// (Unicode 12.1), is kept as it is.
 #pragma once
 
 #include <string>
