@@ -21,6 +21,12 @@ def _nfd(text: str, unicode_version: int = 16) -> str:
 def _nfc(text: str, unicode_version: int = 16) -> str:
     """NFC with the 16.0 data or tokenizers' 9.0 data (test hook)."""
 
+def _nfkc(text: str, unicode_version: int = 16) -> str:
+    """NFKC with the 16.0 data or tokenizers' 9.0 data (test hook)."""
+
+def _nfkd(text: str, unicode_version: int = 16) -> str:
+    """NFKD with the 16.0 data or tokenizers' 9.0 data (test hook)."""
+
 def _split_from_pattern(regex: str) -> str | None:
     """The split name that a regex spells, or None (test hook)."""
 

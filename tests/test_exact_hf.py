@@ -635,10 +635,6 @@ def _with(**top: object) -> bytes:
 
 
 REFUSALS = [
-    (
-        _with(normalizer={"type": "Sequence", "normalizers": [{"type": "NFC"}, {"type": "NFKC"}]}),
-        "unsupported normalizer: NFKC",
-    ),
     # Without ByteLevel the vocabulary is merged as it is spelled, and the
     # ByteLevel decoder of such a file is not run.
     (
@@ -787,6 +783,9 @@ REFUSALS += [
 # tokenizers does (a UTF-8 byte-order mark aside, which the engine skips).
 PEER_ACCEPTANCE = {
     "lowercase": _with(normalizer={"type": "Lowercase"}),
+    "nfc-nfkc": _with(
+        normalizer={"type": "Sequence", "normalizers": [{"type": "NFC"}, {"type": "NFKC"}]}
+    ),
     "no-merges": _without_merges(),
     "no-merges-untyped": _without_merges(type=None),
     "merges-null": _with(model_merges=None),

@@ -12,8 +12,8 @@ lowercase and simple case folding come from the interpreter (full, unconditional
 for the code points it knows, and the few cased letters added since are paired by name
 (CAPITAL -> SMALL); tests/test_unicode_tables.py checks the result against tokenizers.
 
-tokenizers normalizes (NFC, NFD, BERT's accent stripping) with Unicode 9.0 data, so every
-code point assigned since carries kSinceUnicode10, from the Age property of the pinned
+tokenizers normalizes (NFC, NFD, NFKC, NFKD, BERT's accent stripping) with Unicode 9.0 data,
+so every code point assigned since carries kSinceUnicode10, from the Age property of the pinned
 unicodedataplus (unicodedata2 has no Age). Its BERT classes (punctuation, nonspacing marks,
 controls) follow the Unicode 8.0 categories: kSinceUnicode9 marks what 8.0 did not have,
 and UNICODE8_CATEGORIES the few code points whose category changed since.
@@ -28,7 +28,11 @@ data, and unicodedataplus gives unassigned code points no Grapheme_Cluster_Break
 (checked against tokenizers on every code point by tests/test_precompiled.py).
 
 Every table is two-stage (a block index per 128 code points, blocks shared when equal),
-so a lookup is two loads, and the whole file stays a few hundred KB of source.
+so a lookup is two loads, and the whole file stays a few hundred KB of source. The
+compatibility decompositions share the mapping entries of the canonical ones (a position
+and a length more per entry, the three lengths packed in one field so an entry stays 12
+bytes), and every mapped sequence is stored once: one that already occurs inside the
+sequence table, as most one-character compatibility mappings do, points into it.
 
 Usage: python tools/gen_unicode_data.py [OUTPUT.hpp]   (default src/exact/unicode_data.hpp;
 the tables go to the .cpp of the same name beside it)
@@ -76,6 +80,8 @@ PROP_BITS = {
     "kNfcNo": 1 << 11,
     "kSinceUnicode10": 1 << 12,
     "kSinceUnicode9": 1 << 13,
+    "kNfkcNo": 1 << 14,
+    "kNfkdNo": 1 << 15,
 }
 
 # Unicode 8.0 categories of code points that 8.0 had but that have changed category since,
@@ -330,9 +336,21 @@ def compute() -> dict:
     # composite survives NFC (that leaves out the composition exclusions).
     pairs: dict[tuple[int, int], int] = {}
     decomp: dict[int, tuple[int, ...]] = {}
+    compat: dict[int, tuple[int, ...]] = {}
     for cp in range(MAX_CP):
-        if is_surrogate(cp) or S_BASE <= cp < S_BASE + S_COUNT:
+        if is_surrogate(cp):
             continue
+        # NFKC_Quick_Check and NFKD_Quick_Check are No exactly where the form changes the
+        # code point on its own (a Maybe code point is kept when alone).
+        if ucd.normalize("NFKC", chr(cp)) != chr(cp):
+            props[cp] |= PROP_BITS["kNfkcNo"]
+        if ucd.normalize("NFKD", chr(cp)) != chr(cp):
+            props[cp] |= PROP_BITS["kNfkdNo"]
+        if S_BASE <= cp < S_BASE + S_COUNT or not ucd.decomposition(chr(cp)):
+            continue
+        # The full compatibility decomposition; where it is the canonical one, the entry
+        # gives the same sequence twice.
+        compat[cp] = tuple(ord(c) for c in ucd.normalize("NFKD", chr(cp)))
         one = canonical_pair(cp)
         if one is None:
             continue
@@ -363,6 +381,7 @@ def compute() -> dict:
         "props": props,
         "pairs": pairs,
         "decomp": decomp,
+        "compat": compat,
         "lower": lower,
         "fold": fold,
     }
@@ -394,25 +413,38 @@ def render(d: dict) -> tuple[str, str]:
     rec_stage1, rec_stage2 = two_stage(rec_index)
 
     # Mappings: one entry per code point that lowercases, folds or decomposes.
-    mapped = sorted(set(d["lower"]) | set(d["fold"]) | set(d["decomp"]))
-    seq: list[int] = []
+    mapped = sorted(set(d["lower"]) | set(d["fold"]) | set(d["decomp"]) | set(d["compat"]))
+    # The sequences, longest first, each stored once: a sequence found inside the table
+    # (as a run of code points, the text below holds one character per code point) is
+    # not stored again.
+    wanted = {s for table in ("lower", "decomp", "compat") for s in d[table].values()}
+    seq_text = ""
     seq_pos: dict[tuple[int, ...], int] = {}
+    for s in sorted(wanted, key=lambda s: (-len(s), s)):
+        piece = "".join(map(chr, s))
+        at = seq_text.find(piece)
+        if at < 0:
+            at = len(seq_text)
+            seq_text += piece
+        seq_pos[s] = at
+    seq = [ord(c) for c in seq_text]
 
-    def intern(s: tuple[int, ...]) -> int:
-        if s not in seq_pos:
-            seq_pos[s] = len(seq)
-            seq.extend(s)
-        return seq_pos[s]
+    def packed(lower_len: int, decomp_len: int, compat_len: int) -> int:
+        assert lower_len < 4 and decomp_len < 8 and compat_len < 32
+        return lower_len | (decomp_len << 2) | (compat_len << 5)
 
     entries = [(0, 0, 0, 0, 0)]  # entry 0: no mapping
     map_index = [0] * MAX_CP
     for cp in mapped:
         lo = d["lower"].get(cp, ())
         de = d["decomp"].get(cp, ())
+        co = d["compat"].get(cp, ())
         fo = d["fold"].get(cp, cp)
-        lower_pos = intern(lo) if lo else 0
-        decomp_pos = intern(de) if de else 0
-        entries.append((fo - cp, lower_pos, len(lo), decomp_pos, len(de)))
+        lower_pos = seq_pos[lo] if lo else 0
+        decomp_pos = seq_pos[de] if de else 0
+        compat_pos = seq_pos[co] if co else 0
+        lens = packed(len(lo), len(de), len(co))
+        entries.append((fo - cp, lower_pos, decomp_pos, compat_pos, lens))
         map_index[cp] = len(entries) - 1
     assert len(entries) < 65536 and len(seq) < 65536
     map_stage1, map_stage2 = two_stage(map_index)
@@ -485,13 +517,15 @@ struct Record {{
   uint16_t props;
 }};
 
-// fold is a delta so that blocks of regular case pairs stay small numbers.
+// fold is a delta so that blocks of regular case pairs stay small numbers. Each *_pos
+// indexes kSequences; the lengths are packed in `lens`: lowercase in bits 0-1, canonical
+// decomposition in bits 2-4, compatibility decomposition in bits 5-9 (0: none).
 struct Mapping {{
   int32_t fold_delta;
   uint16_t lower_pos;
-  uint8_t lower_len;
   uint16_t decomp_pos;
-  uint8_t decomp_len;
+  uint16_t compat_pos;
+  uint16_t lens;
 }};
 
 inline constexpr unsigned kShift = {SHIFT};

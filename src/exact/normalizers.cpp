@@ -61,20 +61,21 @@ void BertNormalizer::normalize(std::string_view text, std::string& out) const {
 
 namespace normalize_step {
 
-void Prepend::apply(std::string_view in, std::string& out) const {
+bool Prepend::apply(std::string_view in, std::string& out) const {
   out.clear();
-  if (in.empty()) return;
+  if (in.empty()) return true;
   out.reserve(text.size() + in.size());
   out.append(text);
   out.append(in);
+  return true;
 }
 
-void Replace::apply(std::string_view in, std::string& out) const {
+bool Replace::apply(std::string_view in, std::string& out) const {
   out.clear();
   out.reserve(in.size());
   if (from.empty()) {
     out.append(in);
-    return;
+    return true;
   }
   size_t last = 0;
   for (size_t at = in.find(from); at != std::string_view::npos; at = in.find(from, last)) {
@@ -96,9 +97,10 @@ void Replace::apply(std::string_view in, std::string& out) const {
     last = end;
   }
   out.append(in.substr(last));
+  return true;
 }
 
-void Strip::apply(std::string_view in, std::string& out) const {
+bool Strip::apply(std::string_view in, std::string& out) const {
   const auto* p = reinterpret_cast<const unsigned char*>(in.data());
   size_t b = 0, e = in.size();
   size_t len;
@@ -107,9 +109,10 @@ void Strip::apply(std::string_view in, std::string& out) const {
   if (right)
     while (e > b && is_white_space(utf8_before(p, e, len))) e -= len;
   out.assign(in.substr(b, e - b));
+  return true;
 }
 
-void Lowercase::apply(std::string_view in, std::string& out) const {
+bool Lowercase::apply(std::string_view in, std::string& out) const {
   out.clear();
   out.reserve(in.size());
   for (size_t i = 0, len = 0; i < in.size(); i += len) {
@@ -123,29 +126,43 @@ void Lowercase::apply(std::string_view in, std::string& out) const {
     const size_t k = unicode::lowercase(utf8::decode(in, i, &len), low);
     for (size_t j = 0; j < k; ++j) utf8::append(out, low[j]);
   }
+  return true;
 }
 
-void Nfc::apply(std::string_view in, std::string& out) const {
-  if (!unicode::nfc_utf8(in, out, unicode::NormVersion::kUnicode9)) out.assign(in);
+bool Nfc::apply(std::string_view in, std::string& out) const {
+  return unicode::nfc_utf8(in, out, unicode::NormVersion::kUnicode9);
 }
 
-void Nfd::apply(std::string_view in, std::string& out) const {
+bool Nfd::apply(std::string_view in, std::string& out) const {
   out.clear();
   unicode::nfd_utf8(in, out, unicode::NormVersion::kUnicode9);
+  return true;
+}
+
+bool Nfkc::apply(std::string_view in, std::string& out) const {
+  return unicode::nfkc_utf8(in, out, unicode::NormVersion::kUnicode9);
+}
+
+bool Nfkd::apply(std::string_view in, std::string& out) const {
+  return unicode::nfkd_utf8(in, out, unicode::NormVersion::kUnicode9);
 }
 
 }  // namespace normalize_step
 
 bool NormalizerSequence::apply(std::string_view in, std::string& out) const {
-  if (steps.empty()) return false;
+  // `cur` is the text so far: the caller's until a step rewrites it, then
+  // whichever buffer the last rewriting step wrote; `dst` is the other one.
   std::string other;
   std::string_view cur = in;
   std::string* dst = &out;
+  bool rewritten = false;
   for (const auto& step : steps) {
-    std::visit([&](const auto& s) { s.apply(cur, *dst); }, step);
+    if (!std::visit([&](const auto& s) { return s.apply(cur, *dst); }, step)) continue;
+    rewritten = true;
     cur = *dst;
     dst = dst == &out ? &other : &out;
   }
+  if (!rewritten) return false;
   if (cur.data() != out.data()) out.swap(other);
   return true;
 }

@@ -6,7 +6,10 @@
 // tokenizers normalises with Unicode 9.0 data, older than the shared tables:
 // marks added since are starters to it and composites added since are left
 // alone. Matching its counts means matching that, so NFC here runs on the
-// tables' Unicode 9.0 view, behind a quick check on the UTF-8.
+// tables' Unicode 9.0 view, behind a quick check on the UTF-8. Its NFKC and
+// NFKD follow the same 9.0 data (measured on every code point, alone and
+// among marks): a compatibility character added since, such as U+32FF
+// (Unicode 12.1), is kept as it is.
 #pragma once
 
 #include <string>
@@ -63,14 +66,17 @@ struct BertNormalizer {
 };
 
 // The steps of a normalizer Sequence (the SentencePiece shapes: Prepend,
-// Replace, Strip, Precompiled...). Each rewrites the whole stretch; they are
-// run in file order over one buffer pair.
+// Replace, Strip, Precompiled...). Each rewrites the whole stretch into `out`
+// and returns true, or returns false with `out` untouched when the stretch
+// stays as it is (the normalization forms, after their quick check, so ASCII
+// text passes them without a copy); they are run in file order over one
+// buffer pair.
 namespace normalize_step {
 
 // Prepends `text` to a stretch that is not empty.
 struct Prepend {
   std::string text;
-  void apply(std::string_view in, std::string& out) const;
+  bool apply(std::string_view in, std::string& out) const;
 };
 // Every non-overlapping occurrence of `from`, left to right, becomes `to`;
 // with `min_run` > 0 `from` is one character and a run of at least min_run of
@@ -78,25 +84,32 @@ struct Prepend {
 struct Replace {
   std::string from, to;
   size_t min_run = 0;
-  void apply(std::string_view in, std::string& out) const;
+  bool apply(std::string_view in, std::string& out) const;
 };
 // White space (the White_Space property) off either end.
 struct Strip {
   bool left = false, right = false;
-  void apply(std::string_view in, std::string& out) const;
+  bool apply(std::string_view in, std::string& out) const;
 };
 // Each character's full lowercase mapping, with no context (no final sigma).
 struct Lowercase {
-  void apply(std::string_view in, std::string& out) const;
+  bool apply(std::string_view in, std::string& out) const;
 };
 struct Nfc {
-  void apply(std::string_view in, std::string& out) const;
+  bool apply(std::string_view in, std::string& out) const;
 };
 struct Nfd {
-  void apply(std::string_view in, std::string& out) const;
+  bool apply(std::string_view in, std::string& out) const;
+};
+// The compatibility forms: U+FB01 becomes "fi", U+2460 "1", U+FF21 "A".
+struct Nfkc {
+  bool apply(std::string_view in, std::string& out) const;
+};
+struct Nfkd {
+  bool apply(std::string_view in, std::string& out) const;
 };
 
-using Step = std::variant<Prepend, Replace, Strip, Lowercase, Nfc, Nfd>;
+using Step = std::variant<Prepend, Replace, Strip, Lowercase, Nfc, Nfd, Nfkc, Nfkd>;
 
 }  // namespace normalize_step
 

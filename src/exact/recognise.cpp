@@ -88,6 +88,8 @@ void normalizer_steps(const json& n, std::vector<normalize_step::Step>& steps) {
   }
   if (type == "NFC") return steps.push_back(normalize_step::Nfc{});
   if (type == "NFD") return steps.push_back(normalize_step::Nfd{});
+  if (type == "NFKC") return steps.push_back(normalize_step::Nfkc{});
+  if (type == "NFKD") return steps.push_back(normalize_step::Nfkd{});
   if (type == "Lowercase") return steps.push_back(normalize_step::Lowercase{});
   if (type == "Prepend") {
     return steps.push_back(normalize_step::Prepend{text(n, "prepend", "", "normalizer Prepend")});

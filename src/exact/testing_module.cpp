@@ -387,4 +387,22 @@ PYBIND11_MODULE(_testing, m) {
         return out;
       },
       py::arg("text"), "The extended grapheme clusters of text (test hook).");
+  m.def(
+      "_nfkc",
+      [](const std::string& text, int unicode_version) {
+        std::string out;
+        if (!unicode::nfkc_utf8(text, out, norm_version(unicode_version))) return py::str(text);
+        return py::str(out);
+      },
+      py::arg("text"), py::arg("unicode_version") = 16,
+      "NFKC with the 16.0 data or tokenizers' 9.0 data (test hook).");
+  m.def(
+      "_nfkd",
+      [](const std::string& text, int unicode_version) {
+        std::string out;
+        if (!unicode::nfkd_utf8(text, out, norm_version(unicode_version))) return py::str(text);
+        return py::str(out);
+      },
+      py::arg("text"), py::arg("unicode_version") = 16,
+      "NFKD with the 16.0 data or tokenizers' 9.0 data (test hook).");
 }

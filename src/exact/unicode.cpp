@@ -4,11 +4,23 @@
 
 namespace lexmill::unicode {
 
-void nfd(std::u32string_view in, std::u32string& out, NormVersion v) {
+namespace {
+
+void decompose(std::u32string_view in, std::u32string& out, NormVersion v, Decomposition d) {
   out.clear();
   out.reserve(in.size());
-  for (char32_t cp : in) append_decomposition(cp, out, v);
+  for (char32_t cp : in) append_decomposition(cp, out, v, d);
   canonical_reorder(out, 0, v);
+}
+
+}  // namespace
+
+void nfd(std::u32string_view in, std::u32string& out, NormVersion v) {
+  decompose(in, out, v, Decomposition::kCanonical);
+}
+
+void nfkd(std::u32string_view in, std::u32string& out, NormVersion v) {
+  decompose(in, out, v, Decomposition::kCompatibility);
 }
 
 void canonical_compose(std::u32string& s, NormVersion v) {
@@ -109,16 +121,32 @@ QuickCheck nfc_quick_check_utf8(std::string_view in, NormVersion v) {
   return check.result();
 }
 
-bool nfc_utf8(std::string_view in, std::string& out, NormVersion v) {
+namespace {
+
+// What the segmenting pass needs to know of a form.
+struct Form {
+  Decomposition decomposition;
+  bool compose;
+  uint16_t not_yes;  // the class bits of a code point whose quick check is No or Maybe
+  // Lead bytes below this start a code point that the form keeps whatever surrounds it
+  // (for NFC all of U+0000..U+02FF; for the compatibility forms only ASCII).
+  unsigned char plain_below;
+};
+
+constexpr Form kNfcForm{Decomposition::kCanonical, true, kNfcNo | kNfcMaybe, 0xCC};
+constexpr Form kNfkcForm{Decomposition::kCompatibility, true, kNfkcNo | kNfcMaybe, 0x80};
+constexpr Form kNfkdForm{Decomposition::kCompatibility, false, kNfkdNo, 0x80};
+
+bool normalize_segments(std::string_view in, std::string& out, NormVersion v, const Form& f) {
   std::string result;
   size_t copied = 0;  // in[0, copied) is accounted for in result
-  std::u32string u, composed;
+  std::u32string u, normalized;
   auto normalize = [&](size_t begin, size_t end) {
     result.append(in.substr(copied, begin - copied));
     utf8::to_u32(in.substr(begin, end - begin), u);
-    nfd(u, composed, v);
-    canonical_compose(composed, v);
-    for (char32_t cp : composed) utf8::append(result, cp);
+    decompose(u, normalized, v, f.decomposition);
+    if (f.compose) canonical_compose(normalized, v);
+    for (char32_t cp : normalized) utf8::append(result, cp);
     copied = end;
   };
   size_t segment = 0;
@@ -126,7 +154,17 @@ bool nfc_utf8(std::string_view in, std::string& out, NormVersion v) {
   int last_class = 0;
   for (size_t pos = 0, len = 1; pos < in.size(); pos += len) {
     auto lead = static_cast<unsigned char>(in[pos]);
-    if (lead < 0xCC) {  // below U+0300; segments must start on a code point
+    if (lead < 0x80) {  // a run of ASCII: every byte starts a segment, the last one counts
+      if (!segment_ok) normalize(segment, pos);
+      size_t end = pos + 1;
+      while (end < in.size() && static_cast<unsigned char>(in[end]) < 0x80) ++end;
+      len = end - pos;
+      segment = end - 1;
+      segment_ok = true;
+      last_class = 0;
+      continue;
+    }
+    if (lead < f.plain_below) {  // segments must start on a code point
       len = (lead >= 0xC2 && pos + 1 < in.size()) ? 2 : 1;
       if (!segment_ok) normalize(segment, pos);
       segment = pos;
@@ -137,11 +175,11 @@ bool nfc_utf8(std::string_view in, std::string& out, NormVersion v) {
     char32_t cp = utf8::decode(in, pos, &len);
     int cls = combining_class(cp, v);
     uint16_t p = props(cp);
-    if (cls == 0 && !(p & (kNfcNo | kNfcMaybe))) {
+    if (cls == 0 && !(p & f.not_yes)) {
       if (!segment_ok) normalize(segment, pos);
       segment = pos;
       segment_ok = true;
-    } else if ((p & (kNfcNo | kNfcMaybe)) || (cls != 0 && last_class > cls)) {
+    } else if ((p & f.not_yes) || (cls != 0 && last_class > cls)) {
       segment_ok = false;
     }
     last_class = cls;
@@ -152,6 +190,20 @@ bool nfc_utf8(std::string_view in, std::string& out, NormVersion v) {
   if (result == in) return false;
   out = std::move(result);
   return true;
+}
+
+}  // namespace
+
+bool nfc_utf8(std::string_view in, std::string& out, NormVersion v) {
+  return normalize_segments(in, out, v, kNfcForm);
+}
+
+bool nfkc_utf8(std::string_view in, std::string& out, NormVersion v) {
+  return normalize_segments(in, out, v, kNfkcForm);
+}
+
+bool nfkd_utf8(std::string_view in, std::string& out, NormVersion v) {
+  return normalize_segments(in, out, v, kNfkdForm);
 }
 
 void nfd_utf8(std::string_view in, std::string& out, NormVersion v) {

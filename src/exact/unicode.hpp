@@ -1,12 +1,15 @@
-// Normalization (NFD, NFC) over the generated tables. Most text is already NFC, so nfc()
-// first runs the quick check (ASCII and code points below U+0300 decide in one compare) and
-// only decomposes and recomposes when a code point may change. Canonical reordering sorts
-// each run of combining marks: insertion sort for the usual short runs, a stable sort for
-// long ones, so a megabyte of marks stays O(n log n) at worst.
+// Normalization (NFD, NFC, NFKD, NFKC) over the generated tables. Most text is already
+// normalized, so nfc() first runs the quick check (ASCII and code points below U+0300 decide
+// in one compare) and only decomposes and recomposes when a code point may change; the
+// compatibility forms do the same with their own quick-check bits (there only ASCII decides
+// in one compare: NBSP, U+00A8 and the like below U+0300 have compatibility mappings).
+// Canonical reordering sorts each run of combining marks: insertion sort for the usual
+// short runs, a stable sort for long ones, so a megabyte of marks stays O(n log n) at worst.
 //
-// tokenizers normalizes (its NFC and NFD normalizers, BERT's accent stripping) with Unicode
-// 9.0 data: there, a code point assigned since has combining class 0, no decomposition and
-// composes with nothing. NormVersion::kUnicode9 reproduces that from the same tables.
+// tokenizers normalizes (its NFC, NFD, NFKC and NFKD normalizers, BERT's accent stripping)
+// with Unicode 9.0 data: there, a code point assigned since has combining class 0, no
+// decomposition and composes with nothing. NormVersion::kUnicode9 reproduces that from the
+// same tables.
 #pragma once
 
 #include <algorithm>
@@ -80,12 +83,13 @@ inline size_t lowercase(char32_t cp, char32_t out[3]) {
     return 1;
   }
   const data::Mapping& m = data::mapping(cp);
-  if (m.lower_len == 0) {
+  const size_t n = m.lens & 0x3u;
+  if (n == 0) {
     out[0] = cp;
     return 1;
   }
-  for (size_t i = 0; i < m.lower_len; ++i) out[i] = data::kSequences[m.lower_pos + i];
-  return m.lower_len;
+  for (size_t i = 0; i < n; ++i) out[i] = data::kSequences[m.lower_pos + i];
+  return n;
 }
 
 // The full (recursive) canonical decomposition of cp, not counting Hangul syllables, which
@@ -94,7 +98,16 @@ inline size_t canonical_decomposition(char32_t cp, const char32_t** out) {
   if (cp < 0xC0) return 0;
   const data::Mapping& m = data::mapping(cp);
   *out = data::kSequences + m.decomp_pos;
-  return m.decomp_len;
+  return (m.lens >> 2) & 0x7u;
+}
+
+// The full compatibility decomposition of cp (the canonical one where it has no
+// compatibility mapping), Hangul syllables aside, as canonical_decomposition gives it.
+inline size_t compatibility_decomposition(char32_t cp, const char32_t** out) {
+  if (cp < 0xA0) return 0;
+  const data::Mapping& m = data::mapping(cp);
+  *out = data::kSequences + m.compat_pos;
+  return (m.lens >> 5) & 0x1Fu;
 }
 
 // The primary composite of a + b, or 0 when they do not compose (Hangul is done by the caller).
@@ -108,6 +121,10 @@ inline char32_t compose_pair(char32_t a, char32_t b) {
 }
 
 enum class NormVersion : uint8_t { kUnicode16, kUnicode9 };
+
+// Which mapping a decomposition follows: NFD and NFC the canonical one, NFKD and NFKC the
+// compatibility one.
+enum class Decomposition : uint8_t { kCanonical, kCompatibility };
 
 namespace hangul {
 inline constexpr char32_t kSBase = 0xAC00, kLBase = 0x1100, kVBase = 0x1161, kTBase = 0x11A7;
@@ -124,9 +141,10 @@ inline uint8_t combining_class(char32_t cp, NormVersion v) {
   return known_to(cp, v) ? combining_class(cp) : 0;
 }
 
-// Appends the full canonical decomposition of cp (not yet reordered).
+// Appends the full decomposition of cp (not yet reordered).
 inline void append_decomposition(char32_t cp, std::u32string& out,
-                                 NormVersion v = NormVersion::kUnicode16) {
+                                 NormVersion v = NormVersion::kUnicode16,
+                                 Decomposition d = Decomposition::kCanonical) {
   using namespace hangul;
   if (cp - kSBase < kSCount) {
     char32_t s = cp - kSBase;
@@ -136,7 +154,10 @@ inline void append_decomposition(char32_t cp, std::u32string& out,
     return;
   }
   const char32_t* seq = nullptr;
-  size_t n = known_to(cp, v) ? canonical_decomposition(cp, &seq) : 0;
+  size_t n = 0;
+  if (known_to(cp, v))
+    n = d == Decomposition::kCanonical ? canonical_decomposition(cp, &seq)
+                                       : compatibility_decomposition(cp, &seq);
   if (n == 0) {
     out.push_back(cp);
   } else {
@@ -179,6 +200,7 @@ inline void canonical_reorder(std::u32string& s, size_t from = 0,
 
 // The whole-text normalizations, in unicode.cpp (one call per text or segment).
 void nfd(std::u32string_view in, std::u32string& out, NormVersion v = NormVersion::kUnicode16);
+void nfkd(std::u32string_view in, std::u32string& out, NormVersion v = NormVersion::kUnicode16);
 
 // Composes s (already in NFD) in place.
 void canonical_compose(std::u32string& s, NormVersion v = NormVersion::kUnicode16);
@@ -201,5 +223,12 @@ QuickCheck nfc_quick_check_utf8(std::string_view in, NormVersion v = NormVersion
 bool nfc_utf8(std::string_view in, std::string& out, NormVersion v = NormVersion::kUnicode16);
 
 void nfd_utf8(std::string_view in, std::string& out, NormVersion v = NormVersion::kUnicode16);
+
+// NFKC and NFKD on UTF-8, as nfc_utf8: false (out untouched) when the text is already in
+// the form, else only the segments that need it are rewritten. A segment boundary is a
+// code point with combining class 0 that the form keeps whatever surrounds it (quick check
+// Yes): nothing decomposes, reorders or composes across it.
+bool nfkc_utf8(std::string_view in, std::string& out, NormVersion v = NormVersion::kUnicode16);
+bool nfkd_utf8(std::string_view in, std::string& out, NormVersion v = NormVersion::kUnicode16);
 
 }  // namespace lexmill::unicode

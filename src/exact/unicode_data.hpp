@@ -35,6 +35,8 @@ inline constexpr uint16_t kNfcMaybe = 0x400;
 inline constexpr uint16_t kNfcNo = 0x800;
 inline constexpr uint16_t kSinceUnicode10 = 0x1000;
 inline constexpr uint16_t kSinceUnicode9 = 0x2000;
+inline constexpr uint16_t kNfkcNo = 0x4000;
+inline constexpr uint16_t kNfkdNo = 0x8000;
 
 namespace data {
 
@@ -44,24 +46,26 @@ struct Record {
   uint16_t props;
 };
 
-// fold is a delta so that blocks of regular case pairs stay small numbers.
+// fold is a delta so that blocks of regular case pairs stay small numbers. Each *_pos
+// indexes kSequences; the lengths are packed in `lens`: lowercase in bits 0-1, canonical
+// decomposition in bits 2-4, compatibility decomposition in bits 5-9 (0: none).
 struct Mapping {
   int32_t fold_delta;
   uint16_t lower_pos;
-  uint8_t lower_len;
   uint16_t decomp_pos;
-  uint8_t decomp_len;
+  uint16_t compat_pos;
+  uint16_t lens;
 };
 
 inline constexpr unsigned kShift = 7;
-extern const Record kRecords[153];
+extern const Record kRecords[187];
 extern const uint16_t kAsciiProps[128];
 extern const uint16_t kRecordStage1[8704];
-extern const uint8_t kRecordStage2[35584];
+extern const uint8_t kRecordStage2[36352];
 extern const uint8_t kMappingStage1[8704];
-extern const uint16_t kMappingStage2[10496];
-extern const Mapping kMappings[3268];
-extern const char32_t kSequences[4764];
+extern const uint16_t kMappingStage2[16128];
+extern const Mapping kMappings[7011];
+extern const char32_t kSequences[6981];
 extern const char32_t kUnicode8Changed[7];
 extern const uint8_t kUnicode8Category[7];
 extern const uint64_t kPairKeys[961];
