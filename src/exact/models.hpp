@@ -5,6 +5,10 @@
 //   RankBpe     tiktoken's byte-rank BPE (bpe_ranks.hpp)
 //   MergesBpe   tokenizer.json's merges-list BPE over the byte alphabet (bpe_merges.hpp)
 //   WordPiece   BERT's greedy longest match (wordpiece.hpp)
+//   UnigramModel  Viterbi over scored pieces (unigram.hpp): SentencePiece's
+//               Unigram, and tokenizer.json's
+//   SpBpeModel  SentencePiece's BPE as a .model file runs it, merging by the
+//               joined piece's score (sp_bpe.hpp)
 //
 // Performance notes. A piece's ids come from the cheapest of four places,
 // tried in order, with limits that differ by model because what a miss
@@ -36,11 +40,13 @@
 #include "bpe_ranks.hpp"
 #include "piece_cache.hpp"
 #include "piece_memo.hpp"
+#include "sp_bpe.hpp"
+#include "unigram.hpp"
 #include "wordpiece.hpp"
 
 namespace lexmill::exact {
 
-using Model = std::variant<RankBpe, MergesBpe, WordPiece>;
+using Model = std::variant<RankBpe, MergesBpe, WordPiece, UnigramModel, SpBpeModel>;
 
 // Per-caller working state: the memos of pieces already encoded, whose long
 // keys point into the texts of the calls that filled them (they must outlive
@@ -73,6 +79,22 @@ inline constexpr MemoPolicy kMemoPolicy<MergesBpe>{false, true, 2, 256, true};
 // built in a buffer may be keys; a longer word is matched afresh.
 template <>
 inline constexpr MemoPolicy kMemoPolicy<WordPiece>{false, false, 17, 16, false};
+
+// Words of a pre-tokenized text, or pieces of a SentencePiece one cut at word
+// starts: short ones repeat.
+template <>
+inline constexpr MemoPolicy kMemoPolicy<UnigramModel>{false, false, 1, 256, true};
+template <>
+inline constexpr MemoPolicy kMemoPolicy<SpBpeModel>{false, false, 1, 256, true};
+
+inline void encode_with(const UnigramModel& m, const char* p, size_t n, std::vector<int32_t>& out,
+                        Stop& stop, Session&) {
+  m.encode(std::string_view(p, n), out, stop);
+}
+inline void encode_with(const SpBpeModel& m, const char* p, size_t n, std::vector<int32_t>& out,
+                        Stop& stop, Session&) {
+  m.encode(std::string_view(p, n), out, stop);
+}
 
 inline void encode_with(const RankBpe& m, const char* p, size_t n, std::vector<int32_t>& out,
                         Stop& stop, Session& s) {

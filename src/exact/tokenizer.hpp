@@ -46,6 +46,12 @@ inline constexpr bool kPipeline =
     // tokenizer.json BPE: byte-level, or spelled in characters (SentencePiece's shapes)
     (kOneOf<A, AddedTokenVocabulary> && kOneOf<P, ByteLevel, WholeText, Metaspace> &&
      kOneOf<M, MergesBpe>) ||
+    // tokenizer.json Unigram (T5, ALBERT, XLM-R shapes)
+    (kOneOf<A, AddedTokenVocabulary> && kOneOf<P, WholeText, Metaspace> &&
+     kOneOf<M, UnigramModel>) ||
+    // SentencePiece .model files
+    (kOneOf<A, SpecialTokenVocabulary> && kOneOf<P, WholeText> &&
+     kOneOf<M, UnigramModel, SpBpeModel>) ||
     // BERT
     (kOneOf<A, AddedTokenVocabulary> && kOneOf<P, BertFused, BertSplit> && kOneOf<M, WordPiece>);
 
