@@ -32,6 +32,10 @@ class Tokenizer:
     def from_json_file(name: str, path: bytes) -> Tokenizer:
         """A tokenizer.json or a tekken.json, the kind read from the content."""
     @staticmethod
+    def from_sentencepiece(name: str, data: bytes) -> Tokenizer:
+        """Build from the contents of a SentencePiece .model file: sentencepiece's ids"""
+    def sentencepiece_model(self) -> bytes | None: ...
+    @staticmethod
     def from_json(name: str, data: bytes) -> Tokenizer:
         """A tokenizer.json or a tekken.json held in memory, the kind read from the content."""
     @staticmethod

@@ -81,6 +81,10 @@ class Tokenizer:
             if pattern is not None or special_tokens is not None:
                 raise ValueError("a vocab.txt takes no pattern or special tokens")
             return cls.from_vocab_txt(fs_path, name=name)
+        if os.fsdecode(fs_path).lower().endswith(".model"):
+            if pattern is not None or special_tokens is not None:
+                raise ValueError("a SentencePiece model carries its own pattern and special tokens")
+            return cls.from_sentencepiece_bytes(read_tokenizer_file(fs_path), name=name or stem)
         if os.fsdecode(fs_path).lower().endswith(".json"):
             if pattern is not None or special_tokens is not None:
                 raise ValueError("a tokenizer.json carries its own pattern and special tokens")
@@ -124,6 +128,17 @@ class Tokenizer:
     def from_hf_json_bytes(cls, data: bytes, *, name: str = "custom") -> Tokenizer:
         """Build from the contents of a ``tokenizer.json`` file held in memory."""
         return cls(_engine.Tokenizer.from_hf_json(name, bytes(data)))
+
+    @classmethod
+    def from_sentencepiece_bytes(cls, data: bytes, *, name: str = "custom") -> Tokenizer:
+        """Build from the contents of a SentencePiece ``.model`` file (BPE or Unigram).
+
+        Gives the ids of the ``sentencepiece`` library's ``encode(text)`` (no BOS or
+        EOS): its normalizer and model as the file describes them. Text that spells a
+        control piece such as ``<s>`` is ordinary text, as sentencepiece reads it; the
+        control and unknown pieces are the :attr:`special_tokens`, for decoding.
+        """
+        return cls(_engine.Tokenizer.from_sentencepiece(name, bytes(data)))
 
     @classmethod
     def from_tekken_bytes(cls, data: bytes, *, name: str = "custom") -> Tokenizer:
@@ -226,8 +241,9 @@ class Tokenizer:
         file_name: str | os.PathLike[str] | None = None,
     ) -> Tokenizer:
         """Build from the contents of any tokenizer file this package reads, its kind told
-        from the content: a ``tokenizer.json``, a Tekken ``tekken.json``, a ``.tiktoken``
-        rank file or a BERT ``vocab.txt`` (with :meth:`from_vocab_txt`'s defaults).
+        from the content: a ``tokenizer.json``, a Tekken ``tekken.json``, a SentencePiece
+        ``.model``, a ``.tiktoken`` rank file or a BERT ``vocab.txt`` (with
+        :meth:`from_vocab_txt`'s defaults).
 
         A ``.tiktoken`` file needs its pre-tokenizer: ``pattern`` (an encoding name), or
         the standard name in ``file_name`` (``o200k_base.tiktoken``), as for
@@ -239,6 +255,8 @@ class Tokenizer:
             raise ValueError(f"pattern is for a .tiktoken rank file, and this is a {kind}")
         if kind == "json":
             return cls(_engine.Tokenizer.from_json(name, data))
+        if kind == "sentencepiece":
+            return cls.from_sentencepiece_bytes(data, name=name)
         if kind == "vocab.txt":
             return cls.from_vocab_txt_bytes(data, name=name)
         if pattern is None and file_name is not None:
@@ -504,6 +522,9 @@ class Tokenizer:
         hf_json = self._core.hf_json()
         if hf_json is not None:
             return (_restore_hf, (self.name, hf_json))
+        model = self._core.sentencepiece_model()
+        if model is not None:
+            return (_restore_sentencepiece, (self.name, model))
         if self._core.plain_specials:
             return (
                 _restore_tekken,
@@ -517,6 +538,10 @@ class Tokenizer:
 
 def _restore(name: str, pattern: str, data: bytes, special_tokens: dict[str, int]) -> Tokenizer:
     return Tokenizer(_engine.Tokenizer.from_tiktoken(name, data, pattern, special_tokens))
+
+
+def _restore_sentencepiece(name: str, data: bytes) -> Tokenizer:
+    return Tokenizer(_engine.Tokenizer.from_sentencepiece(name, data))
 
 
 def _restore_hf(name: str, data: bytes) -> Tokenizer:
@@ -733,7 +758,15 @@ _RANK_LINE = re.compile(rb"[A-Za-z0-9+/]+={0,2} [0-9]+\r?\n?")
 
 def _kind_of(data: bytes) -> str:
     """The kind of a tokenizer file from its first bytes: "json" (a tokenizer.json or a
-    Tekken file, which the engine tells apart), "tiktoken" or "vocab.txt"."""
+    Tekken file, which the engine tells apart), "sentencepiece", "tiktoken" or "vocab.txt"."""
+    # A SentencePiece model is a protocol buffer whose first field is a piece (tag 0x0A);
+    # its float scores make it anything but UTF-8 text.
+    if data[:1] == b"\n":
+        try:
+            data[:65536].decode("utf-8")
+        except UnicodeDecodeError as exc:
+            if exc.start < 65536 - 4:
+                return "sentencepiece"
     head = data[:4096].lstrip(b"\xef\xbb\xbf \t\r\n")
     if head.startswith(b"{"):
         return "json"

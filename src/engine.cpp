@@ -343,6 +343,21 @@ PYBIND11_MODULE(_engine, m) {
           "Rebuild a Tekken tokenizer from its to_tiktoken() ranks (for pickling)")
       .def_property_readonly("plain_specials",
                              [](const Tokenizer& t) { return t.plain_specials(); })
+      .def_static(
+          "from_sentencepiece",
+          [](std::string name, py::bytes data) {
+            std::string content = data;
+            py::gil_scoped_release release;
+            return Tokenizer::from_sentencepiece(std::move(name), std::move(content));
+          },
+          py::arg("name"), py::arg("data"),
+          "Build from the contents of a SentencePiece .model file: sentencepiece's ids")
+      .def("sentencepiece_model",
+           [](const Tokenizer& t) -> py::object {
+             const std::string* s = t.sentencepiece_source();
+             if (!s) return py::none();
+             return bytes_of(*s);
+           })
       .def("hf_json",
            [](const Tokenizer& t) -> py::object {
              const std::string* s = t.hf_source();

@@ -90,11 +90,14 @@ def _category_samples(seed: int) -> dict[str, list[str]]:
 CATEGORY_SAMPLES = _category_samples(7)
 
 
-def test_every_category_equals_peer(real) -> None:
-    tok, peer = real
-    rng = random.Random(11)
+GLUE = [" ", "  ", "\n", "\t", "", "a", "A", "1", "'s", "'S", ".", "\r\n", "\u00a0", "\u3000"]
+
+
+def category_texts(seed: int, glue: list[str] = GLUE) -> list[str]:
+    """For each general category: its sampled characters run together and spaced, and
+    twenty strings mixing them with other categories' characters and the glue between."""
+    rng = random.Random(seed)
     cats = sorted(CATEGORY_SAMPLES)
-    glue = [" ", "  ", "\n", "\t", "", "a", "A", "1", "'s", "'S", ".", "\r\n", "\u00a0", "\u3000"]
     texts = []
     for cat in cats:
         chars = CATEGORY_SAMPLES[cat]
@@ -108,7 +111,12 @@ def test_every_category_equals_peer(real) -> None:
                     for _ in range(rng.randint(1, 12))
                 )
             )
-    assert_same_ids(tok, peer, texts)
+    return texts
+
+
+def test_every_category_equals_peer(real) -> None:
+    tok, peer = real
+    assert_same_ids(tok, peer, category_texts(11))
 
 
 def test_normalisation_sequences_equal_peer(real) -> None:

@@ -12,7 +12,7 @@ from __future__ import annotations
 import random
 
 import pytest
-from test_exact_hf import CATEGORY_SAMPLES, assert_same_ids, load_both, small_doc
+from test_exact_hf import assert_same_ids, category_texts, load_both, small_doc
 
 tokenizers = pytest.importorskip("tokenizers")
 ucd = pytest.importorskip("unicodedata2")
@@ -141,22 +141,9 @@ PIPELINES = {
 
 
 def pipeline_texts() -> list[str]:
-    rng = random.Random(31)
-    cats = sorted(CATEGORY_SAMPLES)
     glue = [" ", "  ", "\n", "\t", "", "a", "A", "1", "'s", ".", "\u00a0", "\u3000", "\u2002"]
     texts = ["", "hello world", "  the aaaa ab\n", "\ufb01ne \u2460 \uff28ello \u33a1 \u2163"]
-    for cat in cats:
-        chars = CATEGORY_SAMPLES[cat]
-        texts.append("".join(chars))
-        texts.append(" ".join(chars))
-        for _ in range(20):
-            texts.append(
-                "".join(
-                    rng.choice(chars if rng.random() < 0.5 else CATEGORY_SAMPLES[rng.choice(cats)])
-                    + rng.choice(glue)
-                    for _ in range(rng.randint(1, 12))
-                )
-            )
+    texts += category_texts(31, glue)
     # every compatibility character, in runs and between words
     texts += ["".join(COMPAT[i : i + 40]) for i in range(0, len(COMPAT), 40)]
     texts += [" hello ".join(COMPAT[i : i + 40]) for i in range(0, len(COMPAT), 400)]

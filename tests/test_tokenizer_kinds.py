@@ -17,6 +17,8 @@ TEXT = "h\u00e9llo w\u00f6rld, [INST] <s> caf\u00e9 \u65e5\u672c\u8a9e\n\n   x =
 FILES = [
     ("sp", "tekken-240911.json"),
     ("sp", "mistral-v3-legacy.json"),
+    ("sp", "mistral-v3.model"),
+    ("sp", "unigram-8k-bf.model"),
     ("hf", "cl100k-llama3.json"),
     ("hf", "bert-base-uncased.json"),
     ("bert", "vocab.txt"),

@@ -148,6 +148,41 @@ struct StepRunner {
 
 }  // namespace
 
+std::string SentencePieceDecoder::replace_marks(std::string_view piece) {
+  std::string text(piece);
+  replace_all(text, "\u2581", " ");
+  return text;
+}
+
+void SentencePieceDecoder::append_bytes(const std::string& run, size_t pieces, std::string& out) {
+  if (valid_utf8(run)) {
+    out.append(run);
+    return;
+  }
+  // As sentencepiece repairs it: the valid characters kept, each other byte one U+FFFD.
+  const auto* p = reinterpret_cast<const unsigned char*>(run.data());
+  size_t i = 0;
+  (void)pieces;
+  while (i < run.size()) {
+    size_t len = 1;
+    const unsigned b = p[i];
+    if (b >= 0xC2 && b <= 0xDF)
+      len = 2;
+    else if (b >= 0xE0 && b <= 0xEF)
+      len = 3;
+    else if (b >= 0xF0 && b <= 0xF4)
+      len = 4;
+    if (b >= 0x80 &&
+        (len == 1 || i + len > run.size() || !valid_utf8(std::string_view(run).substr(i, len)))) {
+      out.append("\xEF\xBF\xBD");
+      ++i;
+      continue;
+    }
+    out.append(run, i, len);
+    i += len;
+  }
+}
+
 void DecoderSequence::run(std::vector<std::string>& tokens) const {
   for (const auto& step : steps) std::visit(StepRunner{tokens}, step);
 }

@@ -133,6 +133,74 @@ struct DecoderSequence {
   void run(std::vector<std::string>& tokens) const;
 };
 
-using Decoder = std::variant<BytesDecoder, SpaceJoinDecoder, WordPieceDecoder, DecoderSequence>;
+// SentencePiece's decode of a .model file's ids: control pieces give nothing,
+// the unknown piece its surface (" \u2047 "), runs of byte pieces their bytes
+// (one U+FFFD per byte of a run that is not UTF-8), other pieces their text
+// with U+2581 as a blank. Before anything else is written, the dummy prefix's
+// blank comes off the first piece (every leading blank, where extra
+// whitespace is removed, and then only a piece that leaves text ends it).
+struct SentencePieceDecoder {
+  enum Kind : uint8_t { kText, kControl, kUnknown, kByte };
+  std::vector<uint8_t> kinds;  // by id
+  std::vector<uint8_t> bytes;  // by id, for kByte
+  std::string unk_surface = " \u2047 ";
+  bool add_dummy_prefix = true;
+  bool remove_extra_whitespaces = false;
+
+  template <class Lookup>
+  bool decode(const int32_t* ids, size_t n, Lookup&& lookup, std::string& out, int64_t& bad) const {
+    bool start = true;
+    std::string run;  // byte pieces not yet written
+    size_t run_pieces = 0;
+    auto flush = [&] {
+      if (run_pieces == 0) return;
+      append_bytes(run, run_pieces, out);
+      run.clear();
+      run_pieces = 0;
+    };
+    for (size_t i = 0; i < n; ++i) {
+      std::string_view tok;
+      const int32_t id = ids[i];
+      if (!lookup(id, tok) || id < 0 || static_cast<size_t>(id) >= kinds.size()) {
+        bad = id;
+        return false;
+      }
+      const uint8_t kind = kinds[static_cast<size_t>(id)];
+      if (kind == kControl) continue;
+      if (kind == kByte) {
+        run.push_back(static_cast<char>(bytes[static_cast<size_t>(id)]));
+        ++run_pieces;
+        start = false;
+        continue;
+      }
+      flush();
+      if (kind == kUnknown) {
+        out.append(unk_surface);
+        start = false;
+        continue;
+      }
+      std::string text = replace_marks(tok);
+      if (start && add_dummy_prefix) {
+        size_t drop = 0;
+        if (remove_extra_whitespaces)
+          while (drop < text.size() && text[drop] == ' ') ++drop;
+        else if (!text.empty() && text[0] == ' ')
+          drop = 1;
+        text.erase(0, drop);
+        if (remove_extra_whitespaces && text.empty()) continue;
+      }
+      start = false;
+      out.append(text);
+    }
+    flush();
+    return true;
+  }
+
+  static std::string replace_marks(std::string_view piece);
+  static void append_bytes(const std::string& run, size_t pieces, std::string& out);
+};
+
+using Decoder = std::variant<BytesDecoder, SpaceJoinDecoder, WordPieceDecoder, DecoderSequence,
+                             SentencePieceDecoder>;
 
 }  // namespace lexmill::exact

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "bert_chars.hpp"
+#include "precompiled.hpp"
 #include "safe_cut.hpp"
 #include "unicode.hpp"
 
@@ -128,6 +129,26 @@ struct NormalizerSequence {
   bool keeps_lines() const { return false; }
 };
 
-using Normalizer = std::variant<NoNormalizer, NfcNormalizer, BertNormalizer, NormalizerSequence>;
+// SentencePiece's own normalizer, as a .model file describes it (precompiled.hpp):
+// the character map, user-defined pieces kept whole, and the whitespace rules.
+struct SentencePieceNormalizer {
+  SpNormalizer normalizer;
+
+  bool apply(std::string_view in, std::string& out) const {
+    out.clear();
+    normalizer.normalize(in, out);
+    return true;
+  }
+  std::string normalize_token(std::string_view content) const {
+    std::string out;
+    normalizer.normalize(content, out);
+    return out;
+  }
+  CutRule::Normalizer cut_kind() const { return CutRule::Normalizer::kNone; }
+  bool keeps_lines() const { return false; }  // the dummy prefix goes before the whole text
+};
+
+using Normalizer = std::variant<NoNormalizer, NfcNormalizer, BertNormalizer, NormalizerSequence,
+                                SentencePieceNormalizer>;
 
 }  // namespace lexmill::exact

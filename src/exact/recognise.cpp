@@ -16,6 +16,7 @@
 #include "common/clip.hpp"
 #include "common/seeded_map.hpp"
 #include "exact/hf_json.hpp"
+#include "exact/sentencepiece_model.hpp"
 #include "exact/tekken.hpp"
 #include "exact/tokenizer.hpp"
 
@@ -633,6 +634,85 @@ Tokenizer Tokenizer::from_hf_json(std::string name, std::string data) {
   if (type == "WordPiece") return wordpiece_tokenizer(std::move(name), doc, std::move(data));
   if (type != "BPE") refuse("unsupported model: " + type);
   return bpe_tokenizer(std::move(name), doc, std::move(data));
+}
+
+// ---------------------------------------------------------------------------
+// SentencePiece .model files, giving the sentencepiece library's encode (no BOS
+// or EOS): its normalizer, then its model over the normalized text. Control
+// pieces (<s>, </s>) are ids for decoding and lookups; their text in the input
+// is ordinary text, as sentencepiece treats it. User-defined pieces are kept
+// whole by the normalizer and the model, as the peer keeps them.
+Tokenizer Tokenizer::from_sentencepiece(std::string name, std::string data) {
+  lexmill::detail::Cancel::ask_interpreter();
+  const SentencePieceModelProto proto = read_sentencepiece_model(data);
+  check_sentencepiece_model(proto);
+  const SpTrainerSpec& trainer = proto.trainer_spec;
+
+  std::vector<Piece> pieces;
+  pieces.reserve(proto.pieces.size());
+  std::vector<SpecialTokens::Token> specials;
+  SentencePieceDecoder decoder;
+  decoder.kinds.resize(proto.pieces.size(), SentencePieceDecoder::kText);
+  decoder.bytes.resize(proto.pieces.size(), 0);
+  decoder.unk_surface = trainer.unk_surface;
+  decoder.add_dummy_prefix = proto.normalizer_spec.add_dummy_prefix;
+  decoder.remove_extra_whitespaces = proto.normalizer_spec.remove_extra_whitespaces;
+  for (size_t i = 0; i < proto.pieces.size(); ++i) {
+    const SpPiece& p = proto.pieces[i];
+    pieces.push_back(Piece{p.piece, static_cast<double>(p.score), static_cast<PieceKind>(p.type)});
+    switch (p.type) {
+      case SpPieceType::kControl:
+        decoder.kinds[i] = SentencePieceDecoder::kControl;
+        break;
+      case SpPieceType::kUnknown:
+        decoder.kinds[i] = SentencePieceDecoder::kUnknown;
+        break;
+      case SpPieceType::kByte:
+        decoder.kinds[i] = SentencePieceDecoder::kByte;
+        decoder.bytes[i] = static_cast<uint8_t>(std::stoi(p.piece.substr(3, 2), nullptr, 16));
+        break;
+      default:
+        break;
+    }
+    if ((p.type == SpPieceType::kControl || p.type == SpPieceType::kUnknown) && !p.piece.empty() &&
+        std::none_of(specials.begin(), specials.end(),
+                     [&](const auto& t) { return t.text == p.piece; }))
+      specials.push_back({p.piece, static_cast<int32_t>(i)});
+  }
+  std::optional<int32_t> unk;
+  if (trainer.unk_id >= 0 && static_cast<size_t>(trainer.unk_id) < pieces.size())
+    unk = trainer.unk_id;
+
+  // BPE merges never join across a word start when no piece holds one after
+  // another character, so it runs word by word; Unigram adds up its path
+  // scores in float along the whole text, as the peer does, so it does not.
+  WholeText words;
+  Model model = RankBpe{};
+  const std::string mark = "\u2581";
+  if (trainer.model_type == SpModelType::kBpe) {
+    std::vector<std::string_view> texts;
+    texts.reserve(pieces.size());
+    bool has_mark = false;
+    for (const Piece& p : pieces) {
+      texts.push_back(p.text);
+      has_mark = has_mark || p.text == mark;
+    }
+    if (has_mark && cuts_before(mark, texts)) words.words.mark = mark;
+    model = SpBpeModel::build(std::move(pieces), unk, trainer.byte_fallback);
+  } else {
+    model =
+        UnigramModel::build(std::move(pieces), unk, trainer.byte_fallback, Ties::kSentencePiece);
+  }
+  Stages stages{SpecialTokenVocabulary{SpecialTokens(std::move(specials)), false},
+                SentencePieceNormalizer{SpNormalizer::from_model(proto)},
+                words,
+                std::move(model),
+                PostProcessor{std::nullopt},
+                std::move(decoder)};
+  Tokenizer t(std::move(name), "", std::move(stages), CutRule::none(),
+              std::make_shared<const std::string>(std::move(data)));
+  t.sentencepiece_ = true;
+  return t;
 }
 
 }  // namespace lexmill::exact

@@ -108,6 +108,9 @@ class Tokenizer {
   // tokens name ids for decode and token_id, but encode never matches their text.
   static Tokenizer from_tekken(std::string name, std::string_view data);
 
+  // A SentencePiece .model file, giving the sentencepiece library's encode.
+  static Tokenizer from_sentencepiece(std::string name, std::string data);
+
   // A tokenizer.json or a tekken.json, told apart by their content.
   static Tokenizer from_json(std::string name, std::string data);
 
@@ -128,7 +131,12 @@ class Tokenizer {
     return stages_.post_processor.wrap ? &*stages_.post_processor.wrap : nullptr;
   }
 
-  const std::string* hf_source() const { return source_.get(); }
+  // The file this was read from, when it is one whose bytes describe the whole
+  // pipeline (pickling sends them): a tokenizer.json, or a SentencePiece model.
+  const std::string* hf_source() const { return sentencepiece_ ? nullptr : source_.get(); }
+  const std::string* sentencepiece_source() const {
+    return sentencepiece_ ? source_.get() : nullptr;
+  }
 
   // The bound of the memory across calls, in bytes (0: off).
   size_t piece_cache_bytes() const { return cache_->bytes(); }
@@ -247,7 +255,8 @@ class Tokenizer {
   }
 
   bool operator==(const Tokenizer& o) const {
-    if (source_ || o.source_) return source_ && o.source_ && *source_ == *o.source_;
+    if (source_ || o.source_)
+      return source_ && o.source_ && sentencepiece_ == o.sentencepiece_ && *source_ == *o.source_;
     const auto* a = std::get_if<RankBpe>(&stages_.model);
     const auto* b = std::get_if<RankBpe>(&o.stages_.model);
     const auto* sa = std::get_if<GrammarSplit>(&stages_.pre_tokenizer);
@@ -309,6 +318,7 @@ class Tokenizer {
   Stages stages_;
   CutRule cut_;
   std::shared_ptr<const std::string> source_;
+  bool sentencepiece_ = false;  // source_ is a .model file
   // Pieces merged by earlier calls; its contents change under a const
   // tokenizer, which is what it is for (its own synchronisation makes that safe).
   std::shared_ptr<PieceCache> cache_;
