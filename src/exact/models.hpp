@@ -28,6 +28,8 @@
 // says so: setting one up costs more than a short text saves.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -56,7 +58,60 @@ class Session {
   detail::Memo memo;     // any piece (keys over 16 bytes point into the text)
   PieceMemo short_memo;  // pieces up to 16 bytes, ids in the slot
   std::vector<int32_t> scratch;
-  RankBpe::PairCache pairs;
+  RankBpe::PairCache pairs;  // a function of the model alone: valid for any later call
+
+  // Drops what refers to the texts of earlier calls (and the memory of a
+  // large one), keeping what any call may use.
+  void forget_texts() {
+    memo = detail::Memo();
+    short_memo = PieceMemo();
+  }
+};
+
+// Sessions kept between one-shot calls of one tokenizer: a call on a line or a
+// snippet spends more on building its state (the pair cache alone is 64 KB)
+// than on its text. A few are kept, taken and given back without a lock; a
+// call that finds none makes its own, and one given back to a full pool is freed.
+class SessionPool {
+ public:
+  SessionPool() = default;
+  SessionPool(const SessionPool&) = delete;
+  SessionPool& operator=(const SessionPool&) = delete;
+  ~SessionPool() {
+    for (auto& slot : slots_) delete slot.load(std::memory_order_acquire);
+  }
+
+  class Lease {
+   public:
+    explicit Lease(SessionPool& pool) : pool_(pool), session_(pool.take()) {}
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    ~Lease() { pool_.give(session_); }
+    Session& operator*() const { return *session_; }
+
+   private:
+    SessionPool& pool_;
+    Session* session_;
+  };
+
+ private:
+  static constexpr size_t kKept = 8;
+
+  Session* take() {
+    for (auto& slot : slots_)
+      if (Session* s = slot.exchange(nullptr, std::memory_order_acquire)) return s;
+    return new Session();
+  }
+  void give(Session* s) {
+    s->forget_texts();
+    for (auto& slot : slots_) {
+      Session* none = nullptr;
+      if (slot.compare_exchange_strong(none, s, std::memory_order_release)) return;
+    }
+    delete s;
+  }
+
+  std::array<std::atomic<Session*>, kKept> slots_{};
 };
 
 struct MemoPolicy {

@@ -79,7 +79,8 @@ class Tokenizer {
         stages_(std::move(stages)),
         cut_(std::move(cut)),
         source_(std::move(source)),
-        cache_(std::make_shared<PieceCache>()) {
+        cache_(std::make_shared<PieceCache>()),
+        sessions_(std::make_shared<SessionPool>()) {
     std::visit(
         [](const auto& a, const auto& p, const auto& m) {
           if constexpr (!kPipeline<std::decay_t<decltype(a)>, std::decay_t<decltype(p)>,
@@ -169,18 +170,18 @@ class Tokenizer {
     return total;
   }
 
-  // One-shot forms, with a session of their own.
+  // One-shot forms, with a session from the tokenizer's pool.
   std::vector<int32_t> encode(std::string_view text, const SpecialPolicy& policy,
                               Stop& stop) const {
-    Session session;
+    SessionPool::Lease session(*sessions_);
     std::vector<int32_t> out;
     out.reserve(text.size() / 3 + 8);
-    encode(text, policy, out, session, stop);
+    encode(text, policy, out, *session, stop);
     return out;
   }
   uint64_t count(std::string_view text, const SpecialPolicy& policy, Stop& stop) const {
-    Session session;
-    return count(text, policy, session, stop);
+    SessionPool::Lease session(*sessions_);
+    return count(text, policy, *session, stop);
   }
 
   // The text of `ids` as the decoder gives it; special tokens give their text.
@@ -322,6 +323,7 @@ class Tokenizer {
   // Pieces merged by earlier calls; its contents change under a const
   // tokenizer, which is what it is for (its own synchronisation makes that safe).
   std::shared_ptr<PieceCache> cache_;
+  std::shared_ptr<SessionPool> sessions_;  // per-call state kept between calls
   int64_t n_vocab_ = 0;
 };
 
