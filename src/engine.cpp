@@ -396,7 +396,7 @@ PYBIND11_MODULE(_engine, m) {
             const SpecialPolicy policy = policy_of(t, allowed, disallowed);
             auto ids = maybe_released(s.size(), [&] {
               Stop stop;
-              return t.encode(s, policy, stop);
+              return lexmill::exact::encode_long(t, s, policy, stop);
             });
             return lexmill::binding::to_list(ids);
           },
@@ -409,7 +409,7 @@ PYBIND11_MODULE(_engine, m) {
             const SpecialPolicy policy = policy_of(t, allowed, disallowed);
             return maybe_released(s.size(), [&] {
               Stop stop;
-              return t.count(s, policy, stop);
+              return lexmill::exact::count_long(t, s, policy, stop);
             });
           },
           py::arg("text"), py::arg("allowed_special"), py::arg("disallowed_special"))

@@ -110,4 +110,73 @@ void parallel_for(size_t count, size_t threads, Work&& work) {
   if (error) std::rethrow_exception(error);
 }
 
+// One long text on every core. Above kLongFrom bytes the text is cut where
+// the tokenizer's own cut rule says no id can change (the pieces of the text
+// are the same on both sides of such a cut), the parts are encoded on native
+// threads with a session each, and the ids are joined in order. A pipeline
+// with no cut, or a text with none, runs on one thread as before.
+inline constexpr size_t kLongFrom = size_t{1} << 20;
+inline constexpr size_t kLongPart = size_t{256} << 10;  // the least worth a thread
+
+// Where to cut `text` into at most `parts` parts of about equal size: offsets
+// from 0 to text.size().
+inline std::vector<size_t> long_text_cuts(const Tokenizer& t, std::string_view text, size_t parts) {
+  std::vector<size_t> cuts{0};
+  for (size_t k = 1; k < parts; ++k) {
+    const size_t target = text.size() / parts * k;
+    if (target <= cuts.back()) continue;
+    const int64_t cut = t.safe_cut(text, target);
+    if (cut < 0) break;
+    if (static_cast<size_t>(cut) > cuts.back() && static_cast<size_t>(cut) < text.size())
+      cuts.push_back(static_cast<size_t>(cut));
+  }
+  cuts.push_back(text.size());
+  return cuts;
+}
+
+inline size_t long_text_threads(std::string_view text) {
+  if (text.size() < kLongFrom) return 1;
+  return std::max<size_t>(1, std::min(default_threads(), text.size() / kLongPart));
+}
+
+inline std::vector<int32_t> encode_long(const Tokenizer& t, std::string_view text,
+                                        const SpecialPolicy& policy, Stop& stop) {
+  const size_t threads = long_text_threads(text);
+  if (threads <= 1) return t.encode(text, policy, stop);
+  t.check_policy(policy, text);  // the leftmost disallowed token, as for the whole text
+  const std::vector<size_t> cuts = long_text_cuts(t, text, threads);
+  if (cuts.size() <= 2) return t.encode(text, policy, stop);
+  std::vector<std::vector<int32_t>> parts(cuts.size() - 1);
+  parallel_for(parts.size(), threads, [&](size_t i, Session& session, Stop& part_stop) {
+    const std::string_view part = text.substr(cuts[i], cuts[i + 1] - cuts[i]);
+    parts[i].reserve(part.size() / 3 + 8);
+    t.encode(part, policy, parts[i], session, part_stop);
+  });
+  size_t total = 0;
+  for (const auto& p : parts) total += p.size();
+  std::vector<int32_t> out;
+  out.reserve(total);
+  for (auto& p : parts) {
+    out.insert(out.end(), p.begin(), p.end());
+    std::vector<int32_t>().swap(p);
+  }
+  return out;
+}
+
+inline uint64_t count_long(const Tokenizer& t, std::string_view text, const SpecialPolicy& policy,
+                           Stop& stop) {
+  const size_t threads = long_text_threads(text);
+  if (threads <= 1) return t.count(text, policy, stop);
+  t.check_policy(policy, text);
+  const std::vector<size_t> cuts = long_text_cuts(t, text, threads);
+  if (cuts.size() <= 2) return t.count(text, policy, stop);
+  std::vector<uint64_t> counts(cuts.size() - 1);
+  parallel_for(counts.size(), threads, [&](size_t i, Session& session, Stop& part_stop) {
+    counts[i] = t.count(text.substr(cuts[i], cuts[i + 1] - cuts[i]), policy, session, part_stop);
+  });
+  uint64_t total = 0;
+  for (uint64_t c : counts) total += c;
+  return total;
+}
+
 }  // namespace lexmill::exact

@@ -230,6 +230,13 @@ class Tokenizer {
     return true;
   }
 
+  // Raises for the leftmost special token in `text` that `policy` refuses, where
+  // the added vocabulary applies a policy at all (a tokenizer.json's does not).
+  void check_policy(const SpecialPolicy& policy, std::string_view text) const {
+    const auto* s = std::get_if<SpecialTokenVocabulary>(&stages_.added);
+    if (s && s->matched()) policy.check(s->specials(), text);
+  }
+
   // The policy for "allow these, refuse those" given by special token texts.
   SpecialPolicy policy(const std::vector<std::string>* allowed_texts, bool allow_all,
                        const std::vector<std::string>* disallowed_texts, bool disallow_rest) const {
