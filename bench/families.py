@@ -249,6 +249,7 @@ def table(res: dict) -> tuple[list[str], list[list[str]]]:
         "lexmill count MB/s",
         "peer MB/s",
         "encode / peer",
+        "same on CPU time",
         "count / encode",
     ]
     body = []
@@ -273,6 +274,7 @@ def table(res: dict) -> tuple[list[str], list[list[str]]]:
                 f"{r['count']:.1f}",
                 cell,
                 ratio,
+                f"{r['encode_cpu'] / r['peer_cpu']:.1f}x",
                 f"{r['count'] / r['encode']:.2f}x",
             ]
         )
@@ -284,7 +286,8 @@ def note(res: dict) -> str:
     return (
         f"\n{mode}; MB/s of UTF-8 input, wall clock, median of {res['repeat']} fresh "
         "processes per figure, each warmed on another corpus and then one pass over the "
-        "target, sides alternating. lexmill encode and count on one thread "
+        "target, sides alternating; 'same on CPU time' divides the CPU-time medians of the "
+        "same processes (the machine was shared). lexmill encode and count on one thread "
         "(`encode`, `count`; `encode_batch` / `count_batch` with `num_threads=1`). Peers: "
         "tokenizers `encode(t, add_special_tokens=False)` and `encode_batch` of the lines "
         "with TOKENIZERS_PARALLELISM=false (1 thread) and =true (its default pool; wall and "
@@ -322,10 +325,14 @@ def main() -> None:
     parser.add_argument("--repeat", type=int, default=3)
     parser.add_argument("--family", default="", help="comma-separated parts of names or files")
     parser.add_argument("--json", type=Path, help="also write the raw figures here")
+    parser.add_argument("--render", type=Path, help="print the table of a --json file, no run")
     args = parser.parse_args()
-    only = [s for s in args.family.split(",") if s]
-    say = lambda m: print(m, file=sys.stderr)  # noqa: E731
-    res = measure(args.data, args.quick, args.repeat, only=only, say=say)
+    if args.render:
+        res = json.loads(args.render.read_text())
+    else:
+        only = [s for s in args.family.split(",") if s]
+        say = lambda m: print(m, file=sys.stderr)  # noqa: E731
+        res = measure(args.data, args.quick, args.repeat, only=only, say=say)
     if args.json:
         args.json.write_text(json.dumps(res, indent=1))
     headers, body = table(res)
