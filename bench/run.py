@@ -39,6 +39,7 @@ SUBJECTS = (
     "peers",
     "hf",
     "tekken",
+    "families",
     "core_wordpiece",
     "bert",
     "compress",
