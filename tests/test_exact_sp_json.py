@@ -1,10 +1,12 @@
-"""SentencePiece-shaped tokenizer.json pipelines (Mistral, Llama 2, Gemma), against tokenizers.
+"""SentencePiece-shaped tokenizer.json pipelines (Mistral, Llama 2, Gemma BPE; T5-style and
+generic Unigram), against tokenizers.
 
 The corpora, every Unicode category and the code point sweeps run in test_exact_hf.py
 with the other real files; here are the cases these shapes add: the leading blank that
 Metaspace does not double, the text of added tokens (split out before normalizing, so the
 legacy shape's Prepend comes again after each), the word-start marker itself, characters
-that only byte fallback can spell, and long inputs that the word cut keeps linear.
+that only byte fallback can spell, and long inputs that the word cut keeps linear. For
+Unigram: crafted pipelines in the shapes the converters write, and what is refused.
 """
 
 from __future__ import annotations
