@@ -39,6 +39,9 @@ REAL_FILES = [
     "sp/mistral-v3-metaspace.json",
     "sp/mistral-v3-idorder.json",
     "sp/gemma-shape.json",
+    # Unigram: the T5 converter's shape, and the generic conversion with byte fallback
+    "sp/unigram-8k.json",
+    "sp/unigram-8k-bf.json",
 ]
 
 
@@ -693,7 +696,7 @@ REFUSALS = [
     (_with(decoder={"type": "WordPiece", "prefix": "##"}), "unsupported decoder: WordPiece"),
     (_with(decoder=None), "unsupported decoder: null"),
     (_with(model_type="WordLevel"), "unsupported model: WordLevel"),
-    (_with(model_type="Unigram"), "unsupported model: Unigram"),
+    (_with(model_type="Unigram"), "tokenizer.json: model.vocab is not a list of [piece, score]"),
     (_with(model_dropout=0.1), "unsupported BPE option: dropout"),
     (_with(model_byte_fallback=True), "unsupported BPE option: byte_fallback"),
     (
@@ -782,8 +785,11 @@ REFUSALS += [
     (_with(version={"major": 1}), "unsupported version: {} (1.0 is known)"),
     (_model_type_twice("BPE"), "tokenizer.json: model.type is given twice"),
     (_model_type_twice("WordPiece"), "tokenizer.json: model.type is given twice"),
-    (_with(model=UNIGRAM), "unsupported model: Unigram"),
-    (_with(model=UNIGRAM | {"byte_fallback": True}), "unsupported model: Unigram"),
+    (_with(model=UNIGRAM), "unsupported pre_tokenizer: ByteLevel with a Unigram model"),
+    (
+        _with(model=UNIGRAM | {"byte_fallback": True}),
+        "unsupported pre_tokenizer: ByteLevel with a Unigram model",
+    ),
 ]
 
 

@@ -14,15 +14,29 @@
 # LEXMILL_FUZZ_SECONDS sets the time per harness (default 30: twelve harnesses
 # keep the whole run well inside CI's time; 0 skips fuzzing).
 # LEXMILL_PYTHONS lists the interpreters to try (default: 3.11 3.12 3.13).
-# pytest runs on every core (-n auto), and with -P so that the installed package, not the source folder
-# (which has no native modules), is the one imported.
+# pytest runs on every core, as far as memory allows (a worker of the exactness tests holds
+# a few real tokenizers, their peers' and every code point's text: up to about 2 GiB, and
+# two to three times that under the sanitizers), and with -P so that the installed package,
+# not the source folder (which has no native modules), is the one imported.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+# Test workers: one a core, but no more than one per GIB_PER_WORKER of available memory.
+workers() {
+  local per="$1" cores mem_kib
+  cores="$(nproc)"
+  mem_kib="$(awk '/^MemAvailable:/ {print $2}' /proc/meminfo 2>/dev/null || echo 0)"
+  local by_mem=$((mem_kib / (per * 1024 * 1024)))
+  [ "$by_mem" -lt 1 ] && by_mem=1
+  [ "$by_mem" -lt "$cores" ] && cores="$by_mem"
+  echo "$cores"
+}
+
 echo "== installing lexmill with its test extras into $(command -v python3) ($(python3 --version))"
 python3 -m pip install -q ".[test]" </dev/null
 
 echo "== tests on $(python3 --version)"
-python3 -P -m pytest -q -p no:cacheprovider -n auto tests
+python3 -P -m pytest -q -p no:cacheprovider -n "$(workers 2)" tests
 
 # An interpreter counts as present when it runs, whether it is on PATH or only
 # installed beside the default one (pyenv keeps the others out of PATH unless
@@ -52,14 +66,14 @@ for minor in ${LEXMILL_PYTHONS:-3.11 3.12 3.13}; do
   echo "== tests on $("$venv/bin/python" --version)"
   "$venv/bin/python" -m pip install -q --upgrade pip </dev/null >/dev/null
   "$venv/bin/python" -m pip install -q ".[test]" </dev/null
-  "$venv/bin/python" -P -m pytest -q -p no:cacheprovider -n auto tests
+  "$venv/bin/python" -P -m pytest -q -p no:cacheprovider -n "$(workers 2)" tests
 done
 
 echo "== the binary wheel, installed without a compiler"
 PYTHON=python3 bash tools/check_wheel.sh
 
 echo "== tests under AddressSanitizer + UndefinedBehaviorSanitizer"
-bash tools/sanitize.sh -q -n auto tests
+bash tools/sanitize.sh -q -n "$(workers 5)" tests
 
 seconds="${LEXMILL_FUZZ_SECONDS:-30}"
 if [ "$seconds" -gt 0 ]; then

@@ -1,6 +1,8 @@
 // Reading tokenizer.json. The vocabulary and merges make up nearly all of a
 // file (10 MB for a 200K vocabulary), so they stream from the JSON reader's
-// events straight into flat arenas and are never held as a tree; the other
+// events straight into flat arenas and are never held as a tree (a Unigram
+// list of [piece, score] pairs too, its scores kept as the number's text,
+// since tokenizers' reading of that text decides exact ties); the other
 // members (normalizer, pre_tokenizer, decoder, post_processor, added_tokens,
 // model options) are small and kept as JSON values for the pipeline
 // recogniser. Peak memory stays a few bytes per file byte.
@@ -33,21 +35,35 @@ struct HfDocument {
     uint32_t off2, len2;  // the second part of a pair
     bool pair;            // written as ["a", "b"]
   };
+  // A Unigram [piece, score] pair: both texts in `vocab_arena`, the score as
+  // the JSON number is written.
+  struct ScoredEntry {
+    uint32_t off, len;
+    uint32_t score_off, score_len;
+  };
 
   json normalizer, pre_tokenizer, post_processor, decoder, added_tokens, truncation, padding;
   json model = json::object();  // model members other than vocab and merges
   bool has_model = false, has_vocab = false, has_merges = false;
+  bool has_scored_vocab = false;  // model.vocab was a list (Unigram's shape)
 
   std::string vocab_arena;
   std::vector<VocabEntry> vocab;
   std::string merge_arena;
   std::vector<MergeEntry> merges;
+  std::vector<ScoredEntry> scored_vocab;
 
   std::string_view vocab_token(const VocabEntry& e) const {
     return std::string_view(vocab_arena).substr(e.off, e.len);
   }
   std::string_view merge_text(uint32_t off, uint32_t len) const {
     return std::string_view(merge_arena).substr(off, len);
+  }
+  std::string_view scored_piece(const ScoredEntry& e) const {
+    return std::string_view(vocab_arena).substr(e.off, e.len);
+  }
+  std::string_view score_text(const ScoredEntry& e) const {
+    return std::string_view(vocab_arena).substr(e.score_off, e.score_len);
   }
 };
 
@@ -63,12 +79,17 @@ class Reader {
 
   bool null() { return value(json(nullptr)); }
   bool boolean(bool v) { return value(json(v)); }
-  bool number_integer(json::number_integer_t v) { return number(json(v), v, true); }
+  bool number_integer(json::number_integer_t v) {
+    if (ctx() == Ctx::ScoredEntry) return score(std::to_string(v));
+    return number(json(v), v, true);
+  }
   bool number_unsigned(json::number_unsigned_t v) {
+    if (ctx() == Ctx::ScoredEntry) return score(std::to_string(v));
     return number(json(v), v > static_cast<uint64_t>(INT64_MAX) ? -1 : static_cast<int64_t>(v),
                   v <= static_cast<uint64_t>(INT64_MAX));
   }
-  bool number_float(json::number_float_t v, const json::string_t&) {
+  bool number_float(json::number_float_t v, const json::string_t& written) {
+    if (ctx() == Ctx::ScoredEntry) return score(written);
     return number(json(v), 0, false);
   }
   bool binary(json::binary_t&) { return value(json()); }
@@ -94,6 +115,13 @@ class Reader {
       ++pair_parts_;
       return true;
     }
+    if (c == Ctx::ScoredEntry) {
+      if (pair_parts_ != 0) not_scored_pair();
+      doc_.scored_vocab.push_back(HfDocument::ScoredEntry{arena_append(doc_.vocab_arena, s),
+                                                          static_cast<uint32_t>(s.size()), 0, 0});
+      ++pair_parts_;
+      return true;
+    }
     return value(json(std::move(s)));
   }
 
@@ -113,7 +141,17 @@ class Reader {
 
  private:
   // Where the reader is: the frame on top says what the next value means.
-  enum class Ctx : uint8_t { Top, Model, Vocab, Merges, MergePair, Dom, Skip };
+  enum class Ctx : uint8_t {
+    Top,
+    Model,
+    Vocab,
+    Merges,
+    MergePair,
+    ScoredVocab,  // a Unigram vocabulary: the list
+    ScoredEntry,  // one [piece, score] pair of it
+    Dom,
+    Skip
+  };
   struct Frame {
     Ctx ctx;
     json* dom;  // for Dom frames: the object or array being filled
@@ -134,6 +172,25 @@ class Reader {
 
   [[noreturn]] void wrong(const std::string& what) const {
     throw std::runtime_error("tokenizer.json: " + what);
+  }
+
+  // The entry being read is the next one, or the last one once its piece is in.
+  [[noreturn]] void not_scored_pair() const {
+    size_t index = doc_.scored_vocab.size();
+    if (ctx() == Ctx::ScoredEntry && pair_parts_ > 0) --index;
+    wrong("model.vocab: entry " + std::to_string(index) +
+          " is not a [piece, score] pair (a string and a number)");
+  }
+
+  // The score of the pair being read, as written.
+  bool score(const std::string& written) {
+    if (pair_parts_ != 1) not_scored_pair();
+    HfDocument::ScoredEntry& e = doc_.scored_vocab.back();
+    e.score_off = arena_append(doc_.vocab_arena, written);
+    e.score_len = static_cast<uint32_t>(written.size());
+    ++pair_parts_;
+    poller_.advance(e.len + written.size() + 8);
+    return true;
   }
 
   // The slot a top-level or model-level member's value goes to.
@@ -179,13 +236,20 @@ class Reader {
     if (key_ == "type" && doc_.model.contains("type")) wrong("model.type is given twice");
   }
 
-  // A model of a type this reader has no vocabulary shape for (a Unigram
-  // list of [piece, score]): its vocabulary is skipped, so that the model's
-  // type is what the refusal names.
+  // A model of a type this reader has no vocabulary shape for (WordLevel's):
+  // its vocabulary is skipped, so that the model's type is what the refusal
+  // names.
   bool other_models_vocab() const {
     if (key_ != "vocab") return false;
     auto t = doc_.model.find("type");
-    return t != doc_.model.end() && t->is_string() && *t != "BPE" && *t != "WordPiece";
+    return t != doc_.model.end() && t->is_string() && *t != "BPE" && *t != "WordPiece" &&
+           *t != "Unigram";
+  }
+
+  // The model's type as far as it is given yet ("" before its type member).
+  std::string type_so_far() const {
+    auto t = doc_.model.find("type");
+    return t != doc_.model.end() && t->is_string() ? t->get<std::string>() : std::string();
   }
 
   // A scalar value in the current context.
@@ -199,6 +263,8 @@ class Reader {
         if (key_ == "model") wrong("model is not an object");
         [[fallthrough]];
       case Ctx::Model:
+        if (ctx() == Ctx::Model && key_ == "vocab" && type_so_far() == "Unigram")
+          wrong("model.vocab is not a list of [piece, score] pairs");
         if (ctx() == Ctx::Model && (key_ == "vocab" || key_ == "merges"))
           wrong("model." + key_ + " is not " + (key_ == "vocab" ? "an object" : "an array"));
         *member_slot() = std::move(v);
@@ -208,6 +274,9 @@ class Reader {
       case Ctx::Merges:
       case Ctx::MergePair:
         wrong("model.merges: an entry is not a string or a pair of strings");
+      case Ctx::ScoredVocab:
+      case Ctx::ScoredEntry:
+        not_scored_pair();
       case Ctx::Dom:
       case Ctx::Skip:
         break;
@@ -245,15 +314,32 @@ class Reader {
           doc_.vocab_arena.clear();
           doc_.merges.clear();
           doc_.merge_arena.clear();
+          doc_.scored_vocab.clear();
           doc_.has_vocab = false;
           doc_.has_merges = false;
+          doc_.has_scored_vocab = false;
           frames_.push_back(Frame{Ctx::Model, nullptr});
           return true;
         }
         break;
       case Ctx::Model:
         if (key_ == "vocab") {
+          const std::string type = type_so_far();
+          // A list is Unigram's shape; tokenizers also tells an untyped
+          // model by it, so a list before the type member is read as one.
+          if (!object && (type.empty() || type == "Unigram")) {
+            doc_.has_scored_vocab = true;
+            doc_.has_vocab = false;
+            doc_.scored_vocab.clear();
+            doc_.vocab.clear();
+            doc_.vocab_arena.clear();
+            frames_.push_back(Frame{Ctx::ScoredVocab, nullptr});
+            return true;
+          }
+          if (type == "Unigram") wrong("model.vocab is not a list of [piece, score] pairs");
           if (!object) wrong("model.vocab is not an object");
+          doc_.has_scored_vocab = false;
+          doc_.scored_vocab.clear();
           doc_.has_vocab = true;
           doc_.vocab.clear();
           doc_.vocab_arena.clear();
@@ -279,6 +365,13 @@ class Reader {
         return true;
       case Ctx::MergePair:
         wrong("model.merges: an entry is not a string or a pair of strings");
+      case Ctx::ScoredVocab:
+        if (object) not_scored_pair();
+        pair_parts_ = 0;
+        frames_.push_back(Frame{Ctx::ScoredEntry, nullptr});
+        return true;
+      case Ctx::ScoredEntry:
+        not_scored_pair();
       case Ctx::Dom:
       case Ctx::Skip:
         break;
@@ -305,6 +398,7 @@ class Reader {
   bool close() {
     if (ctx() == Ctx::MergePair && pair_parts_ != 2)
       wrong("model.merges: an entry is not a string or a pair of strings");
+    if (ctx() == Ctx::ScoredEntry && pair_parts_ != 2) not_scored_pair();
     frames_.pop_back();
     return true;
   }

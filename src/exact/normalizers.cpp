@@ -100,6 +100,26 @@ bool Replace::apply(std::string_view in, std::string& out) const {
   return true;
 }
 
+bool Trim::apply(std::string_view in, std::string& out) const {
+  size_t b = 0, e = in.size();
+  if (left)
+    while (in.substr(b, c.size()) == c) b += c.size();
+  if (right)
+    while (e - b >= c.size() && in.substr(e - c.size(), c.size()) == c) e -= c.size();
+  if (b == 0 && e == in.size()) return false;
+  out.assign(in.substr(b, e - b));
+  return true;
+}
+
+bool ReplaceStart::apply(std::string_view in, std::string& out) const {
+  if (in.substr(0, from.size()) != from) return false;
+  out.clear();
+  out.reserve(to.size() + in.size() - from.size());
+  out.append(to);
+  out.append(in.substr(from.size()));
+  return true;
+}
+
 bool Strip::apply(std::string_view in, std::string& out) const {
   const auto* p = reinterpret_cast<const unsigned char*>(in.data());
   size_t b = 0, e = in.size();

@@ -87,6 +87,19 @@ struct Replace {
   size_t min_run = 0;
   bool apply(std::string_view in, std::string& out) const;
 };
+// Runs of the one character `c` off the start, the end or both (the regex
+// replacements "\A c+", "c+\z" and "\A c+| c+\z" by nothing, which the
+// generic SentencePiece conversion writes for remove_extra_whitespaces).
+struct Trim {
+  std::string c;
+  bool left = false, right = false;
+  bool apply(std::string_view in, std::string& out) const;
+};
+// `from` at the very start of a stretch becomes `to` (the regex "\A<from>").
+struct ReplaceStart {
+  std::string from, to;
+  bool apply(std::string_view in, std::string& out) const;
+};
 // White space (the White_Space property) off either end.
 struct Strip {
   bool left = false, right = false;
@@ -110,7 +123,19 @@ struct Nfkd {
   bool apply(std::string_view in, std::string& out) const;
 };
 
-using Step = std::variant<Prepend, Replace, Strip, Lowercase, Nfc, Nfd, Nfkc, Nfkd>;
+// tokenizers' Precompiled: SentencePiece's character map applied to whole
+// grapheme clusters (PrecompiledCharsmap::normalize_hf).
+struct Precompiled {
+  PrecompiledCharsmap charsmap;
+  bool apply(std::string_view in, std::string& out) const {
+    out.clear();
+    charsmap.normalize_hf(in, out);
+    return true;
+  }
+};
+
+using Step = std::variant<Prepend, Replace, Strip, Lowercase, Nfc, Nfd, Nfkc, Nfkd, Trim,
+                          ReplaceStart, Precompiled>;
 
 }  // namespace normalize_step
 

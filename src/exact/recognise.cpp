@@ -4,6 +4,7 @@
 // differently gives counts that look right and are not. All of it runs once
 // per load, out of line; the stages' headers hold only what runs per call.
 #include <algorithm>
+#include <cmath>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -12,10 +13,12 @@
 #include <utility>
 #include <vector>
 
+#include "common/base64.hpp"
 #include "common/cancel.hpp"
 #include "common/clip.hpp"
 #include "common/seeded_map.hpp"
 #include "exact/hf_json.hpp"
+#include "exact/json_number.hpp"
 #include "exact/sentencepiece_model.hpp"
 #include "exact/tekken.hpp"
 #include "exact/tokenizer.hpp"
@@ -28,11 +31,11 @@ using recognise::refuse;
 using recognise::text;
 using recognise::type_of;
 
-// The model's type. tokenizers also reads an untyped model by its members;
-// such files are treated as BPE, the only untyped shape in use.
+// The model's type. tokenizers also reads an untyped model by its members:
+// a list of [piece, score] pairs is Unigram's, anything else is treated as BPE.
 std::string model_type(const HfDocument& doc) {
   auto it = doc.model.find("type");
-  if (it == doc.model.end()) return "BPE";
+  if (it == doc.model.end()) return doc.has_scored_vocab ? "Unigram" : "BPE";
   if (!it->is_string()) refuse("unsupported model: " + detail::clip(it->dump()));
   return it->get<std::string>();
 }
@@ -76,6 +79,85 @@ void regex_replace(const std::string& regex, normalize_step::Replace& step) {
   step.min_run = min_run;
 }
 
+// The anchored regex replacements of the generic SentencePiece conversion:
+// "\A c+| c+\z" (or one side of it) by nothing, and "\A<literal>" by
+// anything; nothing for any other regex.
+std::optional<normalize_step::Step> anchored_replace(const std::string& regex,
+                                                     const std::string& content) {
+  // The byte length of the literal character at `at`, or 0.
+  auto literal = [&](size_t at) -> size_t {
+    if (at >= regex.size()) return 0;
+    const auto lead = static_cast<unsigned char>(regex[at]);
+    if (lead < 0x80)
+      return std::string_view("\\^$.|?*+()[]{}").find(regex[at]) == std::string_view::npos ? 1 : 0;
+    const size_t len = lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    return at + len <= regex.size() ? len : 0;
+  };
+  const std::string_view re(regex);
+  auto refuse_it = [&] {
+    refuse("unsupported normalizer: Replace with the regex " + detail::clip(regex) +
+           " and a content other than nothing");
+  };
+  // c+\z
+  auto trailing_run = [&](std::string_view part, std::string& c) {
+    const size_t len = literal(static_cast<size_t>(part.data() - re.data()));
+    if (len == 0 || part.size() != len + 3 || part.substr(len) != "+\\z") return false;
+    c.assign(part.substr(0, len));
+    return true;
+  };
+  normalize_step::Trim trim;
+  if (re.substr(0, 2) == "\\A") {
+    const size_t len = literal(2);
+    if (len == 0) return std::nullopt;
+    trim.c.assign(re.substr(2, len));
+    const std::string_view rest = re.substr(2 + len);
+    if (rest == "+") {
+      if (!content.empty()) refuse_it();
+      trim.left = true;
+      return trim;
+    }
+    std::string right;
+    if (rest.substr(0, 2) == "+|" && trailing_run(rest.substr(2), right) && right == trim.c) {
+      if (!content.empty()) refuse_it();
+      trim.left = trim.right = true;
+      return trim;
+    }
+    // A literal after the anchor: it is replaced where it starts the stretch.
+    size_t at = 2;
+    while (at < regex.size()) {
+      const size_t l = literal(at);
+      if (l == 0) return std::nullopt;
+      at += l;
+    }
+    return normalize_step::ReplaceStart{regex.substr(2), content};
+  }
+  if (trailing_run(re, trim.c)) {
+    if (!content.empty()) refuse_it();
+    trim.right = true;
+    return trim;
+  }
+  return std::nullopt;
+}
+
+// tokenizers' Precompiled: it fails to load an absent or empty map and
+// panics on text with a map of no rules, so only a map with rules runs.
+normalize_step::Precompiled precompiled_step(const json& n) {
+  const std::string where = "normalizer Precompiled";
+  const std::string encoded = text(n, "precompiled_charsmap", "", where);
+  if (encoded.empty()) refuse("unsupported normalizer: Precompiled without a precompiled_charsmap");
+  std::string blob;
+  if (!base64::decode_strict(encoded, blob)) refuse(where + ": precompiled_charsmap is not base64");
+  normalize_step::Precompiled step;
+  try {
+    step.charsmap = PrecompiledCharsmap::from_blob(blob);
+  } catch (const std::runtime_error& e) {
+    refuse(where + ": " + e.what());
+  }
+  if (step.charsmap.empty())
+    refuse("unsupported normalizer: Precompiled with an empty precompiled_charsmap");
+  return step;
+}
+
 void normalizer_steps(const json& n, std::vector<normalize_step::Step>& steps) {
   const std::string type = type_of(n);
   if (type == "Sequence") {
@@ -92,6 +174,7 @@ void normalizer_steps(const json& n, std::vector<normalize_step::Step>& steps) {
   if (type == "NFKC") return steps.push_back(normalize_step::Nfkc{});
   if (type == "NFKD") return steps.push_back(normalize_step::Nfkd{});
   if (type == "Lowercase") return steps.push_back(normalize_step::Lowercase{});
+  if (type == "Precompiled") return steps.push_back(precompiled_step(n));
   if (type == "Prepend") {
     return steps.push_back(normalize_step::Prepend{text(n, "prepend", "", "normalizer Prepend")});
   }
@@ -107,6 +190,8 @@ void normalizer_steps(const json& n, std::vector<normalize_step::Step>& steps) {
     if (auto lit = pat->find("String"); lit != pat->end() && lit->is_string()) {
       r.from = lit->get<std::string>();
     } else if (auto re = pat->find("Regex"); re != pat->end() && re->is_string()) {
+      if (auto anchored = anchored_replace(re->get<std::string>(), r.to))
+        return steps.push_back(std::move(*anchored));
       regex_replace(re->get<std::string>(), r);
     } else {
       refuse("normalizer: Replace without a String or Regex pattern");
@@ -568,6 +653,96 @@ Tokenizer wordpiece_tokenizer(std::string name, const HfDocument& doc, std::stri
                    std::make_shared<const std::string>(std::move(data)));
 }
 
+// ---------------------------------------------------------------------------
+// Unigram (T5, ALBERT, XLM-R and the generic SentencePiece conversion).
+
+// The pieces as tokenizers holds them: ids by position, every piece matched,
+// scores read from the number's text as tokenizers reads it (the nearest
+// double is not always what it gets, and exact ties between sums decide).
+std::vector<Piece> unigram_pieces(const HfDocument& doc) {
+  std::vector<Piece> pieces;
+  pieces.reserve(doc.scored_vocab.size());
+  detail::SeededMap<std::string_view, size_t> seen;
+  seen.reserve(doc.scored_vocab.size());
+  lexmill::detail::Cancel poller;
+  for (const auto& e : doc.scored_vocab) {
+    const size_t i = pieces.size();
+    const std::string_view piece = doc.scored_piece(e);
+    const std::string_view written = doc.score_text(e);
+    poller.advance(e.len + e.score_len + 16);
+    const std::string where = "model.vocab: entry " + std::to_string(i) + " (" +
+                              json(std::string(detail::clip(piece))).dump() + ")";
+    // tokenizers scores the unknown token from the lowest score, an empty
+    // piece's too, and lets the last of equal pieces win: neither is modelled.
+    if (piece.empty()) refuse("unsupported Unigram vocabulary: " + where + " is empty");
+    if (auto [it, fresh] = seen.try_emplace(piece, i); !fresh)
+      refuse("unsupported Unigram vocabulary: " + where + " repeats entry " +
+             std::to_string(it->second));
+    const std::optional<double> score = tokenizers_json_double(written);
+    if (!score)
+      refuse("unsupported Unigram vocabulary: " + where + " has the score " +
+             detail::clip(written) + " (more than 19 significant digits)");
+    if (!std::isfinite(*score))
+      refuse(where + ": the score " + detail::clip(written) + " is out of range");
+    pieces.push_back(Piece{std::string(piece), *score, PieceKind::kNormal});
+  }
+  return pieces;
+}
+
+Tokenizer unigram_tokenizer(std::string name, const HfDocument& doc, std::string data) {
+  refuse_truncation_and_padding(doc);
+  const json& m = doc.model;
+  if (doc.has_vocab) refuse("tokenizer.json: model.vocab is not a list of [piece, score] pairs");
+  if (!doc.has_scored_vocab) refuse("model: Unigram without a vocab");
+  if (doc.scored_vocab.empty()) refuse("model: Unigram with an empty vocab");
+  // tokenizers reads these strictly: null is not a boolean, nor 1.0 an id.
+  bool byte_fallback = false;
+  if (auto it = m.find("byte_fallback"); it != m.end()) {
+    if (!it->is_boolean()) refuse("model: byte_fallback is not a boolean");
+    byte_fallback = it->get<bool>();
+  }
+  std::optional<int32_t> unk_id;
+  if (auto it = m.find("unk_id"); it != m.end() && !it->is_null()) {
+    if (!it->is_number_unsigned() || it->get<uint64_t>() >= doc.scored_vocab.size())
+      refuse("model: unk_id " + detail::clip(it->dump()) + " is not the id of a piece");
+    unk_id = static_cast<int32_t>(it->get<uint64_t>());
+  }
+
+  const Normalizer normalizer = read_normalizer(doc.normalizer);
+  std::string pattern;
+  PreTokenizer pre = bpe_pre_tokenizer(doc.pre_tokenizer, pattern);
+  // Metaspace cuts at its replacement character only when it splits; the
+  // model itself is never given words cut out of one piece, since a path's
+  // running score rounds differently from a word's own and ties move.
+  if (std::holds_alternative<ByteLevel>(pre))
+    refuse("unsupported pre_tokenizer: ByteLevel with a Unigram model");
+  Decoder decoder = SpaceJoinDecoder{};
+  if (type_of(doc.decoder) != "null") {
+    DecoderSequence seq;
+    decoder_steps(doc.decoder, seq.steps);
+    decoder = std::move(seq);
+  }
+  (void)parse_added_tokens(doc.added_tokens);
+  const PostProcessor post = PostProcessor::from_json(doc.post_processor);
+  lexmill::detail::Cancel::ask_interpreter();
+
+  UnigramModel model =
+      UnigramModel::build(unigram_pieces(doc), unk_id, byte_fallback, Ties::kTokenizers);
+  // Added tokens are matched by their normalised text, known by the text the
+  // file gives and decoded by the normalised one, as tokenizers does.
+  auto normalized = [&](const std::string& c) {
+    return std::visit([&](const auto& n) { return n.normalize_token(c); }, normalizer);
+  };
+  AddedTokenVocabulary added(added_entries(
+      doc.added_tokens, model.id_end(), [&](const std::string& c) { return model.token_id(c); },
+      normalized, [](const std::string& content, const std::string&) { return content; },
+      [](const std::string&, const std::string& matched) { return matched; }));
+  Tokenizer::Stages stages{std::move(added), normalizer, std::move(pre),
+                           std::move(model), post,       std::move(decoder)};
+  return Tokenizer(std::move(name), std::move(pattern), std::move(stages), CutRule::none(),
+                   std::make_shared<const std::string>(std::move(data)));
+}
+
 }  // namespace
 
 namespace {
@@ -632,6 +807,7 @@ Tokenizer Tokenizer::from_hf_json(std::string name, std::string data) {
   const HfDocument doc = read_hf_json(data);
   const std::string type = model_type(doc);
   if (type == "WordPiece") return wordpiece_tokenizer(std::move(name), doc, std::move(data));
+  if (type == "Unigram") return unigram_tokenizer(std::move(name), doc, std::move(data));
   if (type != "BPE") refuse("unsupported model: " + type);
   return bpe_tokenizer(std::move(name), doc, std::move(data));
 }
