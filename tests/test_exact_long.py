@@ -85,3 +85,47 @@ def test_ctrl_c_reaches_python(kind) -> None:
         pytest.fail("the child ignored Ctrl-C")
     assert proc.returncode != 0
     assert "KeyboardInterrupt" in err, err[-2000:]
+
+
+LONG_CALL_FILES = [
+    ("tiktoken", "cl100k_base.tiktoken"),
+    ("hf", "gpt2.json"),
+    ("hf", "cl100k-llama3.json"),
+    ("hf", "cl100k-qwen2.json"),
+    ("hf", "bert-base-uncased.json"),
+    ("sp", "tekken-240911.json"),
+]
+
+
+def _peer_ids(parts: tuple[str, str], text: str) -> list[int]:
+    from conftest import data_file
+
+    path = str(data_file(*parts))
+    if parts[0] == "tiktoken":
+        from peer_tiktoken import oracle
+
+        return oracle("cl100k_base").encode(text, allowed_special="all")
+    if parts[1].startswith("tekken"):
+        from mistral_common.tokens.tokenizers.tekken import Tekkenizer
+
+        return Tekkenizer.from_file(path).encode(text, bos=False, eos=False)
+    tokenizers = pytest.importorskip("tokenizers")
+    return tokenizers.Tokenizer.from_file(path).encode(text, add_special_tokens=False).ids
+
+
+@pytest.mark.parametrize("parts", LONG_CALL_FILES, ids=[p[1] for p in LONG_CALL_FILES])
+def test_one_long_call_on_many_threads_gives_the_peers_ids(parts) -> None:
+    """Above a megabyte one call is cut at the pipeline's safe cuts and its parts run on
+    threads: the ids must be the peer's for the whole text, specials where allowed."""
+    from conftest import data_file
+
+    import lexmill
+
+    tok = lexmill.Tokenizer.from_file(data_file(*parts))
+    text = data_file("corpus", "code.txt").read_text(encoding="utf-8")
+    text += "\n<|endoftext|>\n" + data_file("corpus", "mixed.txt").read_text(encoding="utf-8")
+    assert len(text.encode()) > 2 << 20
+    kw = {"allowed_special": "all"} if parts[0] == "tiktoken" else {}
+    ids = tok.encode(text, **kw)
+    assert ids == _peer_ids(parts, text)
+    assert tok.count(text, **kw) == len(ids)
