@@ -1,7 +1,7 @@
 """lexmill's model-exact tokenizer engine"""
 
 from collections.abc import Collection, Iterable, Sequence
-from typing import Literal
+from typing import Any, Literal
 
 _Specials = Literal["all"] | Collection[str]
 
@@ -63,6 +63,10 @@ class Tokenizer:
     def encode(
         self, text: str, allowed_special: _Specials, disallowed_special: _Specials
     ) -> list[int]: ...
+    def encode_to_numpy(
+        self, text: str, allowed_special: _Specials, disallowed_special: _Specials
+    ) -> Any:
+        """The ids as a numpy int32 array (numpy must be installed)"""
     def count(
         self, text: str, allowed_special: _Specials, disallowed_special: _Specials
     ) -> int: ...

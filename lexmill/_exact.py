@@ -293,6 +293,17 @@ class Tokenizer:
             return [*before, *ids, *after]
         return ids
 
+    def encode_to_numpy(
+        self,
+        text: str,
+        *,
+        allowed_special: AllowedSpecial = _NO_SPECIALS,
+        disallowed_special: AllowedSpecial = "all",
+    ) -> Any:
+        """:meth:`encode` as a numpy ``int32`` array, built without a Python list (numpy
+        must be installed; it is not a dependency of lexmill)."""
+        return self._core.encode_to_numpy(text, allowed_special, disallowed_special)
+
     def encode_ordinary(self, text: str) -> list[int]:
         """Token ids of ``text`` with special tokens encoded as ordinary text."""
         return self._core.encode(text, (), ())

@@ -3,6 +3,7 @@
 // src/exact. Every call that can run long converts its arguments first, drops
 // the interpreter lock for the native work, and builds Python results after,
 // so that threads calling one tokenizer really run in parallel.
+#include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 #include <pybind11/typing.h>
@@ -401,6 +402,22 @@ PYBIND11_MODULE(_engine, m) {
             return lexmill::binding::to_list(ids);
           },
           py::arg("text"), py::arg("allowed_special"), py::arg("disallowed_special"))
+      .def(
+          "encode_to_numpy",
+          [](const Tokenizer& t, py::handle text, py::handle allowed, py::handle disallowed) {
+            py::object keep;
+            const std::string_view s = utf8_of(text, keep);
+            const SpecialPolicy policy = policy_of(t, allowed, disallowed);
+            auto* ids = new std::vector<int32_t>(maybe_released(s.size(), [&] {
+              Stop stop;
+              return lexmill::exact::encode_long(t, s, policy, stop);
+            }));
+            // The array keeps the ids where the engine wrote them: no list, no copy.
+            py::capsule owner(ids, [](void* p) { delete static_cast<std::vector<int32_t>*>(p); });
+            return py::array_t<int32_t>(static_cast<py::ssize_t>(ids->size()), ids->data(), owner);
+          },
+          py::arg("text"), py::arg("allowed_special"), py::arg("disallowed_special"),
+          "The ids as a numpy int32 array (numpy must be installed)")
       .def(
           "count",
           [](const Tokenizer& t, py::handle text, py::handle allowed, py::handle disallowed) {

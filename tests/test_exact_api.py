@@ -681,3 +681,19 @@ def test_files_that_cannot_be_opened_say_why(tmp_path, kind: str, reason: str, l
     with pytest.raises(RuntimeError) as info:
         call()
     assert str(info.value) == f"cannot open {prefix}: {path} ({reason})"
+
+
+@pytest.mark.parametrize(
+    "text", ["", "Hello, world!", "caf\u00e9 \U0001f600 <|endoftext|>", "x" * 70000 + " y" * 600000]
+)
+def test_encode_to_numpy_gives_the_ids_as_int32(text: str) -> None:
+    np = pytest.importorskip("numpy")
+    tok = lexmill.get_encoding("o200k_base")
+    got = tok.encode_to_numpy(text, disallowed_special=())
+    assert got.dtype == np.int32 and got.ndim == 1
+    assert got.tolist() == tok.encode(text, disallowed_special=())
+    allowed = tok.encode_to_numpy(text, allowed_special="all")
+    assert allowed.tolist() == tok.encode(text, allowed_special="all")
+    if "<|endoftext|>" in text:
+        with pytest.raises(ValueError, match="disallowed special token"):
+            tok.encode_to_numpy(text)
