@@ -556,6 +556,8 @@ namespace lexmill::unicode::data {{
 
 def main() -> None:
     root = Path(__file__).resolve().parents[1]
+    if len(sys.argv) > 2 or (len(sys.argv) > 1 and sys.argv[1].startswith("-")):
+        sys.exit("usage: gen_unicode_data.py [OUTPUT.hpp]  (the .cpp is written beside it)")
     target = Path(sys.argv[1]) if len(sys.argv) > 1 else root / "src" / "exact" / "unicode_data.hpp"
     if unicodedataplus.unidata_version != UNICODE_VERSION:
         sys.exit(f"unicodedataplus gives Unicode {unicodedataplus.unidata_version}")
