@@ -556,6 +556,9 @@ namespace lexmill::unicode::data {{
 
 def main() -> None:
     root = Path(__file__).resolve().parents[1]
+    if len(sys.argv) > 2 or (len(sys.argv) == 2 and sys.argv[1].startswith("-")):
+        # An option taken for the output path once wrote the tables to "--help".
+        sys.exit(f"usage: {sys.argv[0]} [OUTPUT.hpp]  (default: src/exact/unicode_data.hpp)")
     target = Path(sys.argv[1]) if len(sys.argv) > 1 else root / "src" / "exact" / "unicode_data.hpp"
     if unicodedataplus.unidata_version != UNICODE_VERSION:
         sys.exit(f"unicodedataplus gives Unicode {unicodedataplus.unidata_version}")
