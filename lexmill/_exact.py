@@ -770,7 +770,7 @@ def _kind_of(data: bytes) -> str:
     head = data[:4096].lstrip(b"\xef\xbb\xbf \t\r\n")
     if head.startswith(b"{"):
         return "json"
-    if _RANK_LINE.fullmatch(data.split(b"\n", 1)[0][:4096] + b"\n") is not None:
+    if _RANK_LINE.fullmatch(data[:4096].split(b"\n", 1)[0] + b"\n") is not None:
         return "tiktoken"
     return "vocab.txt"
 
