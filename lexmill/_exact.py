@@ -478,7 +478,8 @@ class Tokenizer:
         rounded down to a power of two of 64-byte slots). Text counted file by file
         brings the same words back in every file; a new piece replaces an old one, so
         the table never grows past the bound. Set 0 to turn it off; a smaller bound
-        returns the memory beyond it to the system. The ids never depend on it.
+        holds from the next lookup on, and the memory past it is returned when the
+        tokenizer is freed. The ids never depend on it.
         """
         return self._core.piece_cache_bytes
 
@@ -781,7 +782,7 @@ def _kind_of(data: bytes) -> str:
     head = data[:4096].lstrip(b"\xef\xbb\xbf \t\r\n")
     if head.startswith(b"{"):
         return "json"
-    if _RANK_LINE.fullmatch(data.split(b"\n", 1)[0][:4096] + b"\n") is not None:
+    if _RANK_LINE.fullmatch(data[:4096].split(b"\n", 1)[0] + b"\n") is not None:
         return "tiktoken"
     return "vocab.txt"
 

@@ -24,6 +24,7 @@
 
 #include "common/base64.hpp"
 #include "common/cancel.hpp"
+#include "common/clip.hpp"
 #include "common/files.hpp"
 #include "common/py_convert.hpp"
 #include "common/py_errors.hpp"
@@ -197,14 +198,14 @@ std::vector<SpecialTokens::Token> specials_of(const py::dict& d) {
   for (auto [k, v] : d) {
     if (!PyUnicode_Check(k.ptr())) throw py::type_error("special token names must be str");
     const std::string name = py::cast<std::string>(k);
-    const std::string quoted = py::repr(k).cast<std::string>().substr(0, 200);
+    const std::string quoted = lexmill::detail::clip(py::repr(k).cast<std::string>());
     if (!PyLong_Check(v.ptr()) || PyBool_Check(v.ptr()))
       throw py::type_error("special token " + quoted + ": the id must be an int");
     int overflow = 0;
     const long long id = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
     if (overflow || id < 0 || id > INT32_MAX)
       throw py::value_error("special token " + quoted + ": id " +
-                            py::repr(v).cast<std::string>().substr(0, 60) +
+                            lexmill::detail::clip(py::repr(v).cast<std::string>(), 60) +
                             " is not from 0 to 2147483647");
     out.push_back({name, static_cast<int32_t>(id)});
   }

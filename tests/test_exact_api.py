@@ -589,6 +589,14 @@ VOCAB = b"".join(base64.b64encode(bytes([b])) + b" %d\n" % b for b in range(256)
             TypeError,
             "special token '<x>': the id must be an int",
         ),
+        (
+            # a long name quoted in the message is clipped between characters, not inside one
+            lambda: lexmill.Tokenizer.from_tiktoken_bytes(
+                VOCAB, "gpt2", special_tokens={"\u00e9" * 150: "5"}
+            ),
+            TypeError,
+            "special token '" + "\u00e9" * 99,
+        ),
         (lambda: lexmill.get_encoding("gpt2").token_to_id(5), TypeError, "not int"),
         (
             lambda: lexmill.get_encoding("gpt2").count_batch(["a"], num_threads=2**64),
@@ -615,6 +623,7 @@ VOCAB = b"".join(base64.b64encode(bytes([b])) + b" %d\n" % b for b in range(256)
         "special-id-too-large",
         "special-id-negative",
         "special-id-not-int",
+        "special-name-clipped",
         "token-to-id-int",
         "threads-overflow",
         "threads-overflow-native",

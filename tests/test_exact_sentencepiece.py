@@ -10,6 +10,12 @@ from __future__ import annotations
 
 import pickle
 import random
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+from pathlib import Path
 
 import pytest
 from conftest import data_file, run_isolated
@@ -144,3 +150,43 @@ def test_long_inputs_stay_linear_in_child_process() -> None:
         timeout=600,
     )
     assert out == [True] * 8
+
+
+# A crafted file whose piece is as long as a piece may be (511 a's then a b): every position
+# of a run of a's walks the trie that deep without a match. Unigram matches a normal piece, BPE cuts out a
+# user-defined one first; in both, Ctrl-C must still stop the call.
+@pytest.mark.parametrize(("name", "kind"), [("unigram-8k", 1), ("mistral-v1", 4)])
+def test_ctrl_c_stops_a_walk_through_a_long_crafted_piece(name: str, kind: int) -> None:
+    code = textwrap.dedent(
+        """
+        import sys
+        sys.path.insert(0, sys.argv[1])
+        import sp_model, lexmill
+        path, kind = sys.argv[2], int(sys.argv[3])
+        pieces, unk, bf = sp_model.load(path)
+        crafted = pieces + [("a" * 511 + "b", -1.0, kind)]
+        data = sp_model.with_pieces(open(path, "rb").read(), crafted, unk_id=unk, byte_fallback=bf)
+        tok = lexmill.Tokenizer.from_sentencepiece_bytes(data)
+        text = "a" * (1 << 22)
+        print("ready", flush=True)
+        while True:
+            tok.encode(text)
+        """
+    )
+    path = data_file("sp", name + ".model")
+    proc = subprocess.Popen(
+        [sys.executable, "-P", "-c", code, str(Path(__file__).parent), str(path), str(kind)],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
+    try:
+        assert proc.stdout.readline().strip() == "ready", proc.stderr.read()[-2000:]
+        time.sleep(1.0)
+        proc.send_signal(signal.SIGINT)
+        _, err = proc.communicate(timeout=60)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.communicate()
+        pytest.fail("the child ignored Ctrl-C")
+    assert "KeyboardInterrupt" in err, err[-2000:]

@@ -399,3 +399,19 @@ def test_unigram_shapes_the_peer_loads(model: dict) -> None:
     peer = tokenizers.Tokenizer.from_str(data)
     for text in ["ab ab", "\u2581a b"]:
         assert tok.encode(text) == peer.encode(text, add_special_tokens=False).ids
+
+
+def test_a_piece_longer_than_any_real_one_is_refused() -> None:
+    """Searching costs a piece's length at every position of the text (and building a BPE
+    model its square): a crafted megabyte-long piece is refused, not run for minutes."""
+    doc = _unigram_doc(model_vocab=[*UNIGRAM_VOCAB, ["a" * 513, -20.0]])
+    with pytest.raises(RuntimeError, match="longer than 512 bytes"):
+        lexmill.Tokenizer.from_hf_json_bytes(json.dumps(doc).encode())
+    sp_model = pytest.importorskip("sp_model")
+    raw = data_file("sp", "unigram-8k.model").read_bytes()
+    pieces, unk_id, byte_fallback = sp_model.load(data_file("sp", "unigram-8k.model"))
+    crafted = sp_model.with_pieces(
+        raw, [*pieces, ("b" * 513, -20.0, 1)], unk_id=unk_id, byte_fallback=byte_fallback
+    )
+    with pytest.raises(RuntimeError, match="longer than 512 bytes"):
+        lexmill.Tokenizer.from_sentencepiece_bytes(crafted)

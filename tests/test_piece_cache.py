@@ -92,7 +92,7 @@ def test_the_bound_is_a_power_of_two_of_slots(asked: int, got: int) -> None:
 
 def test_distinct_pieces_stay_within_the_bound_in_child_process() -> None:
     """Forty megabytes of pieces that never repeat: resident memory grows by the bound at
-    most, and shrinking the bound gives the pages back."""
+    most; after a smaller bound it grows no further, however much more is counted."""
     out = run_isolated(
         """
         import random, sys, lexmill
@@ -102,20 +102,22 @@ def test_distinct_pieces_stay_within_the_bound_in_child_process() -> None:
         tok = lexmill.Tokenizer.from_bytes(
             open(sys.argv[1], "rb").read(), pattern="o200k_base"
         )
-        tok.piece_cache_bytes = 1 << 26
+        tok.piece_cache_bytes = 1 << 22
         rng = random.Random(0)
+        def text():
+            return " ".join("%x" % rng.getrandbits(48) for _ in range(80000))
         base = rss()
         for _ in range(40):
-            text = " ".join("%x" % rng.getrandbits(48) for _ in range(80000))
-            tok.count(text)
+            tok.count(text())
         grown = rss() - base
         tok.piece_cache_bytes = 1 << 12
-        shrunk = rss() - base
-        print([grown, shrunk])
+        for _ in range(20):
+            tok.count(text())
+        print([grown, rss() - base - grown])
         """,
         [str(data_file("tiktoken", "o200k_base.tiktoken"))],
         timeout=600,
     )
-    grown, shrunk = out
-    assert grown < (1 << 26) + (24 << 20)
-    assert shrunk < grown - (32 << 20)
+    grown, more = out
+    assert grown < (1 << 22) + (24 << 20)
+    assert more < 8 << 20

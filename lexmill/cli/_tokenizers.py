@@ -305,8 +305,8 @@ def add_options(parser: argparse.ArgumentParser) -> None:
         "--tokenizer",
         metavar="FILE",
         help="any tokenizer file, its kind read from the content: a tokenizer.json, a "
-        "Tekken tekken.json, a .tiktoken rank file (with --pattern unless its name is "
-        "standard) or a BERT vocab.txt",
+        "Tekken tekken.json, a SentencePiece .model, a .tiktoken rank file (with --pattern "
+        "unless its name is standard) or a BERT vocab.txt",
     )
     exclusive.add_argument(
         "--hf",

@@ -116,7 +116,7 @@ void parallel_for(size_t count, size_t threads, Work&& work) {
 // threads with a session each, and the ids are joined in order. A pipeline
 // with no cut, or a text with none, runs on one thread as before.
 inline constexpr size_t kLongFrom = size_t{1} << 20;
-inline constexpr size_t kLongPart = size_t{256} << 10;  // the least worth a thread
+inline constexpr size_t kLongPart = size_t{1} << 20;  // the least worth a thread
 
 // Where to cut `text` into at most `parts` parts of about equal size: offsets
 // from 0 to text.size().

@@ -10,7 +10,7 @@
 //   SpBpeModel  SentencePiece's BPE as a .model file runs it, merging by the
 //               joined piece's score (sp_bpe.hpp)
 //
-// Performance notes. A piece's ids come from the cheapest of four places,
+// Performance notes. A piece's ids come from the cheapest of five places,
 // tried in order, with limits that differ by model because what a miss
 // costs differs:
 //   1. a whole-token probe (RankBpe only): most short pre-tokens of real text

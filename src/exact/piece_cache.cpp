@@ -1,10 +1,8 @@
-// The piece cache's memory: reserved zeroed and handed back with madvise, so
-// that the bound, not the reservation, is what the process holds.
+// The piece cache's memory: reserved zeroed, so that the pages of slots in use,
+// not the reservation, are what the process holds.
 #include "exact/piece_cache.hpp"
 
 #include <sys/mman.h>
-
-#include <new>
 
 #include "common/hashing.hpp"
 
@@ -33,14 +31,12 @@ void PieceCache::set_bytes(size_t bytes) {
     slots = 1;
     while (slots * 2 * kSlotBytes <= bytes && slots * 2 <= kMaxSlots) slots *= 2;
   }
-  const size_t was = mask_.exchange(slots == 0 ? kOff : slots - 1);
-  const size_t was_slots = was == kOff ? 0 : was + 1;
-  // The pages past the new bound go back to the system; slots that remain may
-  // hold keys whose home moved, which only costs misses.
-  if (slots < was_slots) {
-    const size_t from = slots * kSlotBytes;
-    ::madvise(reinterpret_cast<char*>(words_) + from, was_slots * kSlotBytes - from, MADV_DONTNEED);
-  }
+  // Slots that remain may hold keys whose home moved, which only costs misses.
+  // Pages past a smaller bound stay resident until the tokenizer goes: handing
+  // them back while other threads may be reading them (madvise zeroes a page
+  // under a reader's feet, and a writer's half-written slot with it) would
+  // let a reader take one key's ids for another's.
+  mask_.store(slots == 0 ? kOff : slots - 1);
 }
 
 }  // namespace lexmill::exact

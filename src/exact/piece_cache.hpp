@@ -12,9 +12,9 @@
 // (crafted or not) evicts, and never lengthens a probe or grows the table.
 //
 // The slots are reserved as zeroed virtual memory at the largest size and only
-// the pages that hold used slots become resident; shrinking the bound hands
-// the pages beyond it back to the system (a racing reader there reads zeros,
-// an empty slot).
+// the pages that hold used slots become resident. A smaller bound applies to
+// every later lookup at once; the pages beyond it stay until the tokenizer is
+// freed (see set_bytes).
 #pragma once
 
 #include <atomic>

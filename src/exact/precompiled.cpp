@@ -83,8 +83,16 @@ std::string_view PrecompiledCharsmap::replacement(uint32_t value) const {
     malformed("rule offset " + std::to_string(value) + " past the end of the " +
               std::to_string(pool_.size()) + "-byte pool");
   const char* start = pool_.data() + value;
-  const void* nul = std::memchr(start, '\0', pool_.size() - value);
-  if (!nul) malformed("rule at offset " + std::to_string(value) + " has no terminating NUL");
+  // One character's replacement; real maps have none over a few dozen bytes,
+  // and an unbounded one would let a crafted map blow every character up to
+  // the size of the pool.
+  constexpr size_t kMaxReplacement = 256;
+  const void* nul = std::memchr(start, '\0', std::min(pool_.size() - value, kMaxReplacement + 1));
+  if (!nul)
+    malformed("rule at offset " + std::to_string(value) +
+              (pool_.size() - value > kMaxReplacement
+                   ? " is longer than " + std::to_string(kMaxReplacement) + " bytes"
+                   : std::string(" has no terminating NUL")));
   return std::string_view(start, static_cast<const char*>(nul) - start);
 }
 

@@ -675,6 +675,9 @@ std::vector<Piece> unigram_pieces(const HfDocument& doc) {
     // tokenizers scores the unknown token from the lowest score, an empty
     // piece's too, and lets the last of equal pieces win: neither is modelled.
     if (piece.empty()) refuse("unsupported Unigram vocabulary: " + where + " is empty");
+    if (piece.size() > kMaxPieceBytes)
+      refuse("unsupported Unigram vocabulary: " + where + " is longer than " +
+             std::to_string(kMaxPieceBytes) + " bytes");
     if (auto [it, fresh] = seen.try_emplace(piece, i); !fresh)
       refuse("unsupported Unigram vocabulary: " + where + " repeats entry " +
              std::to_string(it->second));

@@ -4,6 +4,9 @@
 // input reads out of bounds or recurses without end.
 #include "sentencepiece_model.hpp"
 
+#include "../common/clip.hpp"
+#include "sp_pieces.hpp"
+
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -333,8 +336,11 @@ void check_sentencepiece_model(const SentencePieceModelProto& model) {
   for (size_t i = 0; i < model.pieces.size(); ++i) {
     const SpPiece& p = model.pieces[i];
     if (p.piece.empty()) refuse("piece " + std::to_string(i) + " is empty");
+    if (p.piece.size() > kMaxPieceBytes)
+      refuse("piece " + std::to_string(i) + " is longer than " + std::to_string(kMaxPieceBytes) +
+             " bytes");
     if (!seen.emplace(p.piece, i).second)
-      refuse("piece " + std::to_string(i) + " '" + p.piece + "' repeats piece " +
+      refuse("piece " + std::to_string(i) + " '" + detail::clip(p.piece) + "' repeats piece " +
              std::to_string(seen[p.piece]));
     if (p.type == SpPieceType::kUnknown && ++unknown > 1)
       refuse("a second unknown piece (" + std::to_string(i) + ")");

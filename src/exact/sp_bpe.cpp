@@ -77,6 +77,7 @@ SpBpeModel SpBpeModel::build(std::vector<Piece> pieces, std::optional<int32_t> u
       scores.push_back(p.score);
     } else if (p.kind == PieceKind::kUserDefined && !p.text.empty()) {
       user.emplace_back(p.text, id);
+      m.user_longest_ = std::max(m.user_longest_, p.text.size());
     }
   }
   // Characters inside mergeable pieces get symbols of their own, so that a
@@ -153,6 +154,9 @@ void SpBpeModel::encode(std::string_view text, std::vector<int32_t>& out, Stop& 
   size_t from = 0;
   if (!user_.empty()) {
     for (size_t i = 0, len = 0; i < text.size(); i += len) {
+      // The trie walk may read up to the longest user piece at every
+      // position, so that is what a position costs.
+      stop.advance(std::min(user_longest_, text.size() - i));
       size_t match = 0;
       const int32_t id = user_.longest(text.data() + i, text.size() - i, &match);
       if (id < 0) {

@@ -59,6 +59,7 @@ class SpBpeModel {
   detail::SeededMap<std::string, int32_t> by_text_;
   detail::PairTable pairs_;
   PieceTrie user_;
+  size_t user_longest_ = 0;  // bytes of the longest user-defined piece
   std::array<int32_t, 256> byte_id_{};
   std::optional<int32_t> unk_id_;
   bool byte_fallback_ = false;

@@ -25,6 +25,12 @@ enum class PieceKind : uint8_t {
   kByte = 6,
 };
 
+// The longest piece a vocabulary may hold. Searching the text costs up to a
+// piece's length at every position, and building the BPE model a piece's
+// length squared; real vocabularies keep pieces under a hundred bytes, and a
+// crafted one of a megabyte would take minutes to load and to use.
+inline constexpr size_t kMaxPieceBytes = 512;
+
 struct Piece {
   std::string text;
   double score = 0;

@@ -139,7 +139,9 @@ void UnigramModel::viterbi(std::string_view text, std::vector<int32_t>& out, Sto
 
   for (size_t i = 0; i < n; ++i) {
     if (i > 0 && back[i] == kNoNode) continue;  // inside a character
-    stop.advance(1);
+    // The walk of the trie below may read up to the longest piece: that, not
+    // one byte, is what a position can cost (a crafted file's long pieces).
+    stop.advance(std::min(longest_, n - i));
     size_t char_len;
     utf8::decode(text, i, &char_len);
     const Score here = best[i & mask];
