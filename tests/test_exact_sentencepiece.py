@@ -153,8 +153,8 @@ def test_long_inputs_stay_linear_in_child_process() -> None:
 
 
 # A crafted file whose piece is as long as a piece may be (511 a's then a b): every position
-# of a run of a's walks the trie that deep without a match. Unigram matches a normal piece, BPE cuts out a
-# user-defined one first; in both, Ctrl-C must still stop the call.
+# of a run of a's walks the trie that deep without a match. Unigram matches a normal piece,
+# BPE cuts out a user-defined one first; in both, Ctrl-C must still stop the call.
 @pytest.mark.parametrize(("name", "kind"), [("unigram-8k", 1), ("mistral-v1", 4)])
 def test_ctrl_c_stops_a_walk_through_a_long_crafted_piece(name: str, kind: int) -> None:
     code = textwrap.dedent(
