@@ -120,27 +120,33 @@ struct MemoPolicy {
   size_t slot_min;          // pieces of slot_min..16 bytes go to the slot memo
   size_t word_max;          // and longer ones up to this to the word memo
   bool word_needs_lasting;  // the word memo keeps keys over 16 bytes in the text
+  size_t cache_min;         // pieces shorter than this merge faster than the piece cache answers
 };
 
 template <class M>
 inline constexpr MemoPolicy kMemoPolicy{};
 // Short pre-tokens are mostly whole tokens; up to 128 bytes merging is dear.
 template <>
-inline constexpr MemoPolicy kMemoPolicy<RankBpe>{true, false, 1, RankBpe::kShort, true};
-// One-byte pieces are a table lookup in the merge itself.
+inline constexpr MemoPolicy kMemoPolicy<RankBpe>{true, false, 1, RankBpe::kShort, true, 1};
+// One-byte pieces are a table lookup in the merge itself. Its memos work on
+// short texts too, and most pieces merge in less time than a miss in the piece
+// cache costs (measured: 4-10% slower on unseen text with it), so it has none.
 template <>
-inline constexpr MemoPolicy kMemoPolicy<MergesBpe>{false, true, 2, 256, true};
+inline constexpr MemoPolicy kMemoPolicy<MergesBpe>{false, true, 2,
+                                                   256,   true, PieceCache::kMaxKey + 1};
 // Words up to 16 bytes are held whole in the word memo's slots, so words
-// built in a buffer may be keys; a longer word is matched afresh.
+// built in a buffer may be keys; a longer word is matched afresh. The matcher
+// is faster than a miss in the piece cache (6% slower on unseen text with it).
 template <>
-inline constexpr MemoPolicy kMemoPolicy<WordPiece>{false, false, 17, 16, false};
+inline constexpr MemoPolicy kMemoPolicy<WordPiece>{false, false, 17,
+                                                   16,    false, PieceCache::kMaxKey + 1};
 
 // Words of a pre-tokenized text, or pieces of a SentencePiece one cut at word
 // starts: short ones repeat.
 template <>
-inline constexpr MemoPolicy kMemoPolicy<UnigramModel>{false, false, 1, 256, true};
+inline constexpr MemoPolicy kMemoPolicy<UnigramModel>{false, false, 1, 256, true, 1};
 template <>
-inline constexpr MemoPolicy kMemoPolicy<SpBpeModel>{false, false, 1, 256, true};
+inline constexpr MemoPolicy kMemoPolicy<SpBpeModel>{false, false, 1, 256, true, 1};
 
 inline void encode_with(const UnigramModel& m, const char* p, size_t n, std::vector<int32_t>& out,
                         Stop& stop, Session&) {
@@ -194,7 +200,8 @@ void encode_piece(const M& model, std::string_view piece, bool lasting, bool sho
     if (whole_token(model, p, n, whole)) return sink(&whole, 1);
   }
   auto compute = [&](std::vector<int32_t>& out) {
-    if (!cache || n > PieceCache::kMaxKey) return encode_with(model, p, n, out, stop, session);
+    if (!cache || n < policy.cache_min || n > PieceCache::kMaxKey)
+      return encode_with(model, p, n, out, stop, session);
     int32_t ids[PieceCache::kMaxIds];
     size_t count;
     if (cache->find(p, n, ids, count)) {
