@@ -7,7 +7,7 @@ import random
 import threading
 
 import pytest
-from conftest import data_file, run_isolated
+from conftest import data_file, needs_plain_memory, run_isolated
 
 import lexmill
 
@@ -90,6 +90,7 @@ def test_the_bound_is_a_power_of_two_of_slots(asked: int, got: int) -> None:
         tok.piece_cache_bytes = -1
 
 
+@needs_plain_memory
 def test_distinct_pieces_stay_within_the_bound_in_child_process() -> None:
     """Forty megabytes of pieces that never repeat: resident memory grows by the bound at
     most; after a smaller bound it grows no further, however much more is counted."""

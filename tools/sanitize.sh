@@ -68,7 +68,7 @@ trap 'rm -rf "$reports"' EXIT
 run_sanitized() {
   env \
     LD_PRELOAD="$asan_rt${stdcxx_rt:+ $stdcxx_rt}" \
-    ASAN_OPTIONS="detect_leaks=0:halt_on_error=1:allocator_may_return_null=1:strict_string_checks=1:check_initialization_order=1:log_path=$reports/asan" \
+    ASAN_OPTIONS="detect_leaks=0:halt_on_error=1:quarantine_size_mb=64:allocator_may_return_null=1:strict_string_checks=1:check_initialization_order=1:log_path=$reports/asan" \
     UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$reports/ubsan" \
     PYTHONMALLOC=malloc \
     PYTHONPATH="$stage:$repo${PYTHONPATH:+:$PYTHONPATH}" \

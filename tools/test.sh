@@ -16,7 +16,7 @@
 # LEXMILL_PYTHONS lists the interpreters to try (default: 3.11 3.12 3.13).
 # pytest runs on every core, as far as memory allows (a worker of the exactness tests holds
 # a few real tokenizers, their peers' and every code point's text: up to about 2 GiB, and
-# two to three times that under the sanitizers), and with -P so that the installed package,
+# up to 7 GiB under the sanitizers, whose allocator keeps what a worker freed), and with -P so that the installed package,
 # not the source folder (which has no native modules), is the one imported.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -73,7 +73,7 @@ echo "== the binary wheel, installed without a compiler"
 PYTHON=python3 bash tools/check_wheel.sh
 
 echo "== tests under AddressSanitizer + UndefinedBehaviorSanitizer"
-bash tools/sanitize.sh -q -n "$(workers 5)" tests
+bash tools/sanitize.sh -q -n "$(workers 6)" tests
 
 seconds="${LEXMILL_FUZZ_SECONDS:-30}"
 if [ "$seconds" -gt 0 ]; then
