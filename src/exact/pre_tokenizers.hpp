@@ -117,8 +117,9 @@ struct Words {
     len = word.size();
   }
 
-  // A byte of the text, as it is or lowercased.
-  void add_text_byte(const char* at, char b) {
+  // A byte of the text, as it is or lowercased: most bytes take this path, so
+  // it and end_word are inlined into the pass whatever the inliner's budget.
+  [[gnu::always_inline]] void add_text_byte(const char* at, char b) {
     if (len == 0) {
       src = at;
       copy = true;
@@ -135,7 +136,7 @@ struct Words {
     ++len;
   }
 
-  void end_word() {
+  [[gnu::always_inline]] void end_word() {
     if (len == 0) return;
     if (copy)
       on_piece(std::string_view(src, len), lasting);
