@@ -115,10 +115,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } catch (const lexmill::UnknownId&) {
   }
 
-  const bool wordpiece = input.find("\"WordPiece\"") != std::string::npos;
-  const bool lossless = !wordpiece && input.find("NFC") == std::string::npos &&
-                        input.find("\"content\"") == std::string::npos && all_bytes_present(*tok) &&
-                        distinct_ids(input);
+  // Text comes back as it went in only through a byte-level pipeline without a
+  // normalizer (NFC, Lowercase, NFKC... give back the normalised text; BERT
+  // and the SentencePiece shapes respell blanks).
+  const bool byte_level = std::holds_alternative<ex::ByteLevel>(tok->stages().pre_tokenizer) &&
+                          std::holds_alternative<ex::NoNormalizer>(tok->stages().normalizer);
+  const bool lossless = byte_level && input.find("\"content\"") == std::string::npos &&
+                        all_bytes_present(*tok) && distinct_ids(input);
   const std::string slice = input.substr(0, 256);
   for (const std::string& text :
        {std::string("Hello, World! It's 2024: caf\xc3\xa9 \xe4\xb8\xad\xe6\x96\x87  \n\n x"),
