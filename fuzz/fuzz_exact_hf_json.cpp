@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <new>
 #include <unordered_set>
+#include <variant>
 
 #include "exact_common.hpp"
 
