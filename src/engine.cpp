@@ -30,6 +30,7 @@
 #include "common/py_errors.hpp"
 #include "exact/batch.hpp"
 #include "exact/tokenizer.hpp"
+#include "exact/utf8.hpp"
 
 namespace py = pybind11;
 using lexmill::exact::SpecialPolicy;
@@ -63,50 +64,6 @@ std::string_view utf8_of(py::handle text, py::object& keep) {
     if (!data) throw py::error_already_set();
   }
   return std::string_view(data, static_cast<size_t>(size));
-}
-
-// Where `s` stops being valid UTF-8 (s.size() when it is valid), by the rules of
-// Python's strict decoder: no overlong forms, no surrogates, nothing past U+10FFFF.
-// Runs of ASCII are checked eight bytes at a time.
-size_t first_invalid_utf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const size_t n = s.size();
-  size_t i = 0;
-  while (i < n) {
-    if (i + 8 <= n) {
-      uint64_t word;
-      std::memcpy(&word, p + i, 8);
-      if ((word & 0x8080808080808080ULL) == 0) {
-        i += 8;
-        continue;
-      }
-    }
-    const unsigned lead = p[i];
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t len = 0;
-    unsigned lo = 0x80, hi = 0xBF;  // the range of the second byte
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      len = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      len = 3;
-      if (lead == 0xE0) lo = 0xA0;
-      if (lead == 0xED) hi = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      len = 4;
-      if (lead == 0xF0) lo = 0x90;
-      if (lead == 0xF4) hi = 0x8F;
-    } else {
-      return i;
-    }
-    if (n - i < len || p[i + 1] < lo || p[i + 1] > hi) return i;
-    for (size_t k = 2; k < len; ++k)
-      if ((p[i + k] & 0xC0) != 0x80) return i;
-    i += len;
-  }
-  return n;
 }
 
 // allowed_special / disallowed_special as the peer takes them: the string
@@ -444,7 +401,7 @@ PYBIND11_MODULE(_engine, m) {
             const std::vector<std::string> none;
             const SpecialPolicy policy = t.policy(&none, false, &none, false);
             return maybe_released(s.size(), [&] {
-              if (const size_t bad = first_invalid_utf8(s); bad != s.size())
+              if (const size_t bad = lexmill::utf8::first_invalid(s); bad != s.size())
                 throw std::invalid_argument("not valid UTF-8 at byte " + std::to_string(bad));
               Stop stop;
               return t.count(s, policy, stop);

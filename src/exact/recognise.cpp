@@ -352,6 +352,15 @@ void decoder_steps(const json& d, std::vector<decode_step::Step>& steps) {
   refuse("unsupported decoder: " + type);
 }
 
+// The decoder of a vocabulary spelled in characters: tokenizers joins the
+// tokens with blanks when there is none.
+Decoder text_decoder(const json& d) {
+  if (type_of(d) == "null") return SpaceJoinDecoder{};
+  DecoderSequence seq;
+  decoder_steps(d, seq.steps);
+  return seq;
+}
+
 // Whether no vocabulary token holds `mark` after another character: then a
 // merge never joins across a place just before a mark (WordStarts).
 template <class Tokens>
@@ -434,12 +443,8 @@ Tokenizer bpe_tokenizer(std::string name, const HfDocument& doc, std::string dat
   Decoder decoder = BytesDecoder{};
   if (!chars) {
     if (type_of(doc.decoder) != "ByteLevel") refuse("unsupported decoder: " + type_of(doc.decoder));
-  } else if (type_of(doc.decoder) == "null") {
-    decoder = SpaceJoinDecoder{};
   } else {
-    DecoderSequence seq;
-    decoder_steps(doc.decoder, seq.steps);
-    decoder = std::move(seq);
+    decoder = text_decoder(doc.decoder);
   }
   // Parsed now, so that a bad list is refused before the vocabulary is built.
   (void)parse_added_tokens(doc.added_tokens);
@@ -719,12 +724,7 @@ Tokenizer unigram_tokenizer(std::string name, const HfDocument& doc, std::string
   // running score rounds differently from a word's own and ties move.
   if (std::holds_alternative<ByteLevel>(pre))
     refuse("unsupported pre_tokenizer: ByteLevel with a Unigram model");
-  Decoder decoder = SpaceJoinDecoder{};
-  if (type_of(doc.decoder) != "null") {
-    DecoderSequence seq;
-    decoder_steps(doc.decoder, seq.steps);
-    decoder = std::move(seq);
-  }
+  Decoder decoder = text_decoder(doc.decoder);
   (void)parse_added_tokens(doc.added_tokens);
   const PostProcessor post = PostProcessor::from_json(doc.post_processor);
   lexmill::detail::Cancel::ask_interpreter();
