@@ -353,11 +353,14 @@ PYBIND11_MODULE(_engine, m) {
             py::object keep;
             const std::string_view s = utf8_of(text, keep);
             const SpecialPolicy policy = policy_of(t, allowed, disallowed);
-            auto ids = maybe_released(s.size(), [&] {
+            const auto parts = maybe_released(s.size(), [&] {
               Stop stop;
               return lexmill::exact::encode_long(t, s, policy, stop);
             });
-            return lexmill::binding::to_list(ids);
+            std::vector<lexmill::binding::IdSpan> spans;
+            spans.reserve(parts.size());
+            for (const auto& p : parts) spans.push_back({p.data(), p.size()});
+            return lexmill::binding::to_list(spans.data(), spans.size());
           },
           py::arg("text"), py::arg("allowed_special"), py::arg("disallowed_special"))
       .def(
@@ -366,10 +369,11 @@ PYBIND11_MODULE(_engine, m) {
             py::object keep;
             const std::string_view s = utf8_of(text, keep);
             const SpecialPolicy policy = policy_of(t, allowed, disallowed);
-            auto* ids = new std::vector<int32_t>(maybe_released(s.size(), [&] {
-              Stop stop;
-              return lexmill::exact::encode_long(t, s, policy, stop);
-            }));
+            auto* ids =
+                new std::vector<int32_t>(lexmill::exact::joined(maybe_released(s.size(), [&] {
+                  Stop stop;
+                  return lexmill::exact::encode_long(t, s, policy, stop);
+                })));
             // The array keeps the ids where the engine wrote them: no list, no copy.
             py::capsule owner(ids, [](void* p) { delete static_cast<std::vector<int32_t>*>(p); });
             return py::array_t<int32_t>(static_cast<py::ssize_t>(ids->size()), ids->data(), owner);

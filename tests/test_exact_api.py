@@ -11,6 +11,7 @@ import os
 import pickle
 import random
 import re
+import sys
 import threading
 from pathlib import Path
 
@@ -706,3 +707,53 @@ def test_encode_to_numpy_gives_the_ids_as_int32(text: str) -> None:
     if "<|endoftext|>" in text:
         with pytest.raises(ValueError, match="disallowed special token"):
             tok.encode_to_numpy(text)
+
+
+# -- id lists ---------------------------------------------------------------------
+
+ID_LISTS = {
+    # under a thousand ids: an int object each
+    "short": "the cat sat on the mat. " * 20,
+    # many ids over a narrow range of the vocabulary: one shared int per distinct id
+    "repeating words": " ".join(
+        random.Random(5).choices(
+            ["".join(random.Random(i).choices("abcdefghij", k=5)) for i in range(300)], k=5000
+        )
+    ),
+    # a thousand ids spread over the whole vocabulary
+    "spread ids": "".join(chr(0x4E00 + 7 * i) for i in range(2000)),
+    # over a megabyte: encoded in parts on threads, one list over the parts
+    "parts": " ".join(random.Random(6).choices(["alpha", "beta", "gamma", "délta"], k=400_000)),
+}
+
+
+@pytest.mark.parametrize("case", list(ID_LISTS))
+def test_id_lists_hold_one_reference_per_element(case) -> None:
+    # Shared ints take their references in one step per distinct id: each
+    # element must own exactly one, or dropping the list leaks or frees too early.
+    enc = lexmill.get_encoding("o200k_base")
+    text = ID_LISTS[case]
+    ids = enc.encode(text)
+    assert ids == oracle("o200k_base").encode(text, disallowed_special=())
+    assert ids == enc.encode_to_numpy(text).tolist() if _has_numpy() else True
+    first: dict[int, int] = {}
+    for x in ids:
+        first.setdefault(x, x)
+    del x
+    probe = [v for v in first.values() if v > 256][:50]  # small ints are shared by Python itself
+    assert probe
+    for obj in probe:
+        same = sum(1 for x in ids if x is obj)
+        # the list's elements, the dict's key and value, `probe`, `obj`, the call's argument
+        assert sys.getrefcount(obj) == same + 5
+    keep = probe[0]
+    del ids, first, probe, obj
+    assert sys.getrefcount(keep) == 2
+
+
+def _has_numpy() -> bool:
+    try:
+        import numpy  # noqa: F401
+    except ImportError:
+        return False
+    return True

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -23,43 +24,81 @@ struct Text {
   std::string value;
 };
 
+// A run of ids in native memory, one of the parts a list is built from.
+struct IdSpan {
+  const int32_t* data;
+  size_t size;
+};
+
 // Id lists are the bulk of what crosses into Python. Real text repeats a few
 // thousand ids, so a long list shares one int object per distinct id instead
 // of allocating one per element (ints are immutable; only identity differs).
-inline py::typing::List<int> to_list(const std::vector<int32_t>& ids) {
-  const size_t n = ids.size();
+// Each shared int takes all its references at once, counted first, so the
+// pass that fills the list stores pointers and never writes to an object.
+// The counting table costs 4 bytes an id of the range the ids span: a list
+// takes it only where that is small beside the list itself.
+inline py::typing::List<int> to_list(const IdSpan* spans, size_t parts) {
+  size_t n = 0;
+  for (size_t k = 0; k < parts; ++k) n += spans[k].size;
   PyObject* list = PyList_New(static_cast<Py_ssize_t>(n));
   if (!list) throw py::error_already_set();
-  std::vector<PyObject*> shared;
   auto fail = [&]() {
-    for (PyObject* v : shared) Py_XDECREF(v);
     Py_DECREF(list);
     throw py::error_already_set();
   };
-  int64_t lo = 0, hi = -1;
-  if (n >= 256) {
-    const auto [mn, mx] = std::minmax_element(ids.begin(), ids.end());
-    lo = *mn;
-    hi = *mx;
-  }
-  const uint64_t span = static_cast<uint64_t>(hi - lo + 1);
-  if (n >= 256 && span <= n * 4 + 65536) {
-    shared.assign(span, nullptr);
-    for (size_t i = 0; i < n; ++i) {
-      PyObject*& v = shared[static_cast<size_t>(ids[i] - lo)];
-      if (!v && !(v = PyLong_FromLong(ids[i]))) fail();
-      Py_INCREF(v);
-      PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), v);
+  int64_t lo = INT32_MAX, hi = INT32_MIN;
+  if (n >= 1024 && n <= UINT32_MAX)
+    for (size_t k = 0; k < parts; ++k)
+      if (spans[k].size) {
+        const auto [mn, mx] = std::minmax_element(spans[k].data, spans[k].data + spans[k].size);
+        lo = std::min<int64_t>(lo, *mn);
+        hi = std::max<int64_t>(hi, *mx);
+      }
+  if (hi >= lo && static_cast<uint64_t>(hi - lo) < uint64_t{n} * 16) {
+    const size_t range = static_cast<size_t>(hi - lo + 1);
+    std::vector<uint32_t> uses(range, 0);
+    std::vector<int32_t> distinct;
+    for (size_t k = 0; k < parts; ++k)
+      for (size_t i = 0; i < spans[k].size; ++i) {
+        const int32_t id = spans[k].data[i];
+        if (uses[static_cast<size_t>(id - lo)]++ == 0) distinct.push_back(id);
+      }
+    std::unique_ptr<PyObject*[]> shared(new PyObject*[range]);
+    for (size_t d = 0; d < distinct.size(); ++d) {
+      PyObject* v = PyLong_FromLong(distinct[d]);
+      if (!v) {
+        for (size_t e = 0; e < d; ++e) Py_DECREF(shared[static_cast<size_t>(distinct[e] - lo)]);
+        fail();
+      }
+      shared[static_cast<size_t>(distinct[d] - lo)] = v;
     }
-    for (PyObject* v : shared) Py_XDECREF(v);
+    // The list's references, one per use; the new reference above is the first.
+    for (const int32_t id : distinct) {
+      PyObject* v = shared[static_cast<size_t>(id - lo)];
+      Py_SET_REFCNT(v,
+                    Py_REFCNT(v) + static_cast<Py_ssize_t>(uses[static_cast<size_t>(id - lo)]) - 1);
+    }
+    PyObject** items = reinterpret_cast<PyListObject*>(list)->ob_item;
+    for (size_t k = 0; k < parts; ++k) {
+      const int32_t* ids = spans[k].data;
+      for (size_t i = 0; i < spans[k].size; ++i)
+        *items++ = shared[static_cast<size_t>(ids[i] - lo)];
+    }
   } else {
-    for (size_t i = 0; i < n; ++i) {
-      PyObject* v = PyLong_FromLong(ids[i]);
-      if (!v) fail();
-      PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), v);
-    }
+    Py_ssize_t at = 0;
+    for (size_t k = 0; k < parts; ++k)
+      for (size_t i = 0; i < spans[k].size; ++i) {
+        PyObject* v = PyLong_FromLong(spans[k].data[i]);
+        if (!v) fail();
+        PyList_SET_ITEM(list, at++, v);
+      }
   }
   return py::reinterpret_steal<py::typing::List<int>>(list);
+}
+
+inline py::typing::List<int> to_list(const std::vector<int32_t>& ids) {
+  const IdSpan whole{ids.data(), ids.size()};
+  return to_list(&whole, 1);
 }
 
 }  // namespace lexmill::binding

@@ -139,26 +139,43 @@ inline size_t long_text_threads(std::string_view text) {
   return std::max<size_t>(1, std::min(default_threads(), text.size() / kLongPart));
 }
 
-inline std::vector<int32_t> encode_long(const Tokenizer& t, std::string_view text,
-                                        const SpecialPolicy& policy, Stop& stop) {
+// The ids of a long call, in parts that follow each other: the parts are
+// handed to the caller as they are, since joining them is one more pass over
+// memory than the list or array the caller builds from them.
+using IdParts = std::vector<std::vector<int32_t>>;
+
+inline IdParts encode_long(const Tokenizer& t, std::string_view text, const SpecialPolicy& policy,
+                           Stop& stop) {
+  IdParts parts;
   const size_t threads = long_text_threads(text);
-  if (threads <= 1) return t.encode(text, policy, stop);
-  t.check_policy(policy, text);  // the leftmost disallowed token, as for the whole text
-  const std::vector<size_t> cuts = long_text_cuts(t, text, threads);
-  if (cuts.size() <= 2) return t.encode(text, policy, stop);
-  std::vector<std::vector<int32_t>> parts(cuts.size() - 1);
+  std::vector<size_t> cuts;
+  if (threads > 1) {
+    t.check_policy(policy, text);  // the leftmost disallowed token, as for the whole text
+    cuts = long_text_cuts(t, text, threads);
+  }
+  if (cuts.size() <= 2) {
+    parts.push_back(t.encode(text, policy, stop));
+    return parts;
+  }
+  parts.resize(cuts.size() - 1);
   parallel_for(parts.size(), threads, [&](size_t i, Session& session, Stop& part_stop) {
     const std::string_view part = text.substr(cuts[i], cuts[i + 1] - cuts[i]);
-    parts[i].reserve(part.size() / 3 + 8);
+    parts[i].reserve(Tokenizer::ids_room(part.size()));
     t.encode(part, policy, parts[i], session, part_stop);
   });
+  return parts;
+}
+
+// The parts as one vector: the first part's buffer, grown to take the rest.
+inline std::vector<int32_t> joined(IdParts&& parts) {
+  if (parts.empty()) return {};
+  std::vector<int32_t> out = std::move(parts[0]);
   size_t total = 0;
   for (const auto& p : parts) total += p.size();
-  std::vector<int32_t> out;
   out.reserve(total);
-  for (auto& p : parts) {
-    out.insert(out.end(), p.begin(), p.end());
-    std::vector<int32_t>().swap(p);
+  for (size_t i = 1; i < parts.size(); ++i) {
+    out.insert(out.end(), parts[i].begin(), parts[i].end());
+    std::vector<int32_t>().swap(parts[i]);
   }
   return out;
 }

@@ -156,12 +156,22 @@ class Tokenizer {
   }
   int64_t n_vocab() const { return n_vocab_; }
 
-  // Appends the ids of `text` to `out`.
+  // Appends the ids of `text` to `out`. Most pieces are one id: a range insert
+  // for each costs more than the piece's lookup did.
   void encode(std::string_view text, const SpecialPolicy& policy, std::vector<int32_t>& out,
               Session& session, Stop& stop) const {
-    run(text, policy, session, stop,
-        [&](const int32_t* ids, size_t n) { out.insert(out.end(), ids, ids + n); });
+    run(text, policy, session, stop, [&](const int32_t* ids, size_t n) {
+      if (n == 1)
+        out.push_back(*ids);
+      else
+        out.insert(out.end(), ids, ids + n);
+    });
   }
+
+  // Room for the ids of `bytes` of text without growing on real text, which
+  // runs 0.2-0.35 ids a byte (CJK and punctuation runs more, and grow). A large
+  // buffer's untouched tail is address space only, never resident.
+  static size_t ids_room(size_t bytes) { return bytes / 2 + 16; }
 
   uint64_t count(std::string_view text, const SpecialPolicy& policy, Session& session,
                  Stop& stop) const {
@@ -175,7 +185,7 @@ class Tokenizer {
                               Stop& stop) const {
     SessionPool::Lease session(*sessions_);
     std::vector<int32_t> out;
-    out.reserve(text.size() / 3 + 8);
+    out.reserve(ids_room(text.size()));
     encode(text, policy, out, *session, stop);
     return out;
   }
