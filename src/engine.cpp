@@ -93,6 +93,42 @@ SpecialPolicy policy_of(const Tokenizer& tok, py::handle allowed, py::handle dis
   return tok.policy(a ? &*a : nullptr, allow_all, d ? &*d : nullptr, disallow_all);
 }
 
+// The bound object: the engine's tokenizer and what only the binding keeps
+// beside it. Calls on lines and snippets are short enough that reading the
+// default arguments and making every id's int show in their time.
+class BoundTokenizer : public Tokenizer {
+ public:
+  explicit BoundTokenizer(Tokenizer&& t)
+      : Tokenizer(std::move(t)),
+        refuse_all_(policy(nullptr, false, nullptr, true)),
+        ints_(static_cast<size_t>(n_vocab())) {}
+
+  // The policy of the arguments, made in `own` unless it is the default
+  // (nothing allowed, "all" refused), which is made once.
+  const SpecialPolicy& policy_of(py::handle allowed, py::handle disallowed,
+                                 SpecialPolicy& own) const {
+    if (refuses_all(allowed, disallowed)) return refuse_all_;
+    own = ::policy_of(*this, allowed, disallowed);
+    return own;
+  }
+
+  lexmill::binding::IntCache* ints() const { return &ints_; }
+
+ private:
+  static bool refuses_all(py::handle allowed, py::handle disallowed) {
+    PyObject* a = allowed.ptr();
+    PyObject* d = disallowed.ptr();
+    const bool none_allowed = (PyAnySet_CheckExact(a) && PySet_GET_SIZE(a) == 0) ||
+                              (PyTuple_CheckExact(a) && PyTuple_GET_SIZE(a) == 0) ||
+                              (PyList_CheckExact(a) && PyList_GET_SIZE(a) == 0);
+    return none_allowed && PyUnicode_CheckExact(d) &&
+           PyUnicode_CompareWithASCIIString(d, "all") == 0;
+  }
+
+  SpecialPolicy refuse_all_;
+  mutable lexmill::binding::IntCache ints_;  // filled as lists are made, under the lock
+};
+
 // A token id from Python; ints that cannot be one are unknown ids.
 int32_t id_of(PyObject* item) {
   if (!PyLong_Check(item)) throw py::type_error("token ids must be int");
@@ -221,14 +257,15 @@ PYBIND11_MODULE(_engine, m) {
       },
       py::arg("split"), "The regex that a split grammar (gpt2, cl100k, o200k, ...) runs");
 
-  py::class_<Tokenizer>(m, "Tokenizer")
+  py::class_<BoundTokenizer>(m, "Tokenizer")
       .def_static(
           "from_tiktoken",
           [](std::string name, py::bytes data, std::string split, py::dict special_tokens) {
             auto specials = specials_of(special_tokens);
             std::string_view view = data;
             py::gil_scoped_release release;
-            return Tokenizer::from_tiktoken(std::move(name), view, split, std::move(specials));
+            return BoundTokenizer(
+                Tokenizer::from_tiktoken(std::move(name), view, split, std::move(specials)));
           },
           py::arg("name"), py::arg("data"), py::arg("split"), py::arg("special_tokens"),
           "Build from the contents of a .tiktoken file")
@@ -239,7 +276,8 @@ PYBIND11_MODULE(_engine, m) {
             std::string p = path;
             py::gil_scoped_release release;
             const std::string data = read_with_reason(p, "cannot open tiktoken file: ");
-            return Tokenizer::from_tiktoken(std::move(name), data, split, std::move(specials));
+            return BoundTokenizer(
+                Tokenizer::from_tiktoken(std::move(name), data, split, std::move(specials)));
           },
           py::arg("name"), py::arg("path"), py::arg("split"), py::arg("special_tokens"),
           "Load a .tiktoken file (path as bytes, as os.fsencode gives it)")
@@ -248,7 +286,7 @@ PYBIND11_MODULE(_engine, m) {
           [](std::string name, py::bytes data) {
             std::string content = data;
             py::gil_scoped_release release;
-            return Tokenizer::from_hf_json(std::move(name), std::move(content));
+            return BoundTokenizer(Tokenizer::from_hf_json(std::move(name), std::move(content)));
           },
           py::arg("name"), py::arg("data"), "Build from the contents of a tokenizer.json file")
       .def_static(
@@ -257,7 +295,7 @@ PYBIND11_MODULE(_engine, m) {
             std::string p = path;
             py::gil_scoped_release release;
             std::string data = read_with_reason(p, "cannot open tokenizer.json: ");
-            return Tokenizer::from_hf_json(std::move(name), std::move(data));
+            return BoundTokenizer(Tokenizer::from_hf_json(std::move(name), std::move(data)));
           },
           py::arg("name"), py::arg("path"),
           "Load a tokenizer.json file (path as bytes, as os.fsencode gives it)")
@@ -266,7 +304,7 @@ PYBIND11_MODULE(_engine, m) {
           [](std::string name, py::bytes data) {
             std::string_view view = data;
             py::gil_scoped_release release;
-            return Tokenizer::from_tekken(std::move(name), view);
+            return BoundTokenizer(Tokenizer::from_tekken(std::move(name), view));
           },
           py::arg("name"), py::arg("data"), "Build from the contents of a tekken.json file")
       .def_static(
@@ -275,7 +313,7 @@ PYBIND11_MODULE(_engine, m) {
             std::string p = path;
             py::gil_scoped_release release;
             std::string data = read_with_reason(p, "cannot open tokenizer file: ");
-            return Tokenizer::from_json(std::move(name), std::move(data));
+            return BoundTokenizer(Tokenizer::from_json(std::move(name), std::move(data)));
           },
           py::arg("name"), py::arg("path"),
           "Load a tokenizer.json or a tekken.json, the kind read from the content")
@@ -284,7 +322,7 @@ PYBIND11_MODULE(_engine, m) {
           [](std::string name, py::bytes data) {
             std::string content = data;
             py::gil_scoped_release release;
-            return Tokenizer::from_json(std::move(name), std::move(content));
+            return BoundTokenizer(Tokenizer::from_json(std::move(name), std::move(content)));
           },
           py::arg("name"), py::arg("data"),
           "Build from a tokenizer.json or a tekken.json held in memory, the kind read from the "
@@ -295,53 +333,54 @@ PYBIND11_MODULE(_engine, m) {
             auto specials = specials_of(special_tokens);
             std::string_view view = data;
             py::gil_scoped_release release;
-            return Tokenizer::from_tiktoken_plain(std::move(name), view, split,
-                                                  std::move(specials));
+            return BoundTokenizer(
+                Tokenizer::from_tiktoken_plain(std::move(name), view, split, std::move(specials)));
           },
           py::arg("name"), py::arg("data"), py::arg("split"), py::arg("special_tokens"),
           "Rebuild a Tekken tokenizer from its to_tiktoken() ranks (for pickling)")
       .def_property_readonly("plain_specials",
-                             [](const Tokenizer& t) { return t.plain_specials(); })
+                             [](const BoundTokenizer& t) { return t.plain_specials(); })
       .def_static(
           "from_sentencepiece",
           [](std::string name, py::bytes data) {
             std::string content = data;
             py::gil_scoped_release release;
-            return Tokenizer::from_sentencepiece(std::move(name), std::move(content));
+            return BoundTokenizer(
+                Tokenizer::from_sentencepiece(std::move(name), std::move(content)));
           },
           py::arg("name"), py::arg("data"),
           "Build from the contents of a SentencePiece .model file: sentencepiece's ids")
       .def("sentencepiece_model",
-           [](const Tokenizer& t) -> py::object {
+           [](const BoundTokenizer& t) -> py::object {
              const std::string* s = t.sentencepiece_source();
              if (!s) return py::none();
              return bytes_of(*s);
            })
       .def("hf_json",
-           [](const Tokenizer& t) -> py::object {
+           [](const BoundTokenizer& t) -> py::object {
              const std::string* s = t.hf_source();
              if (!s) return py::none();
              return bytes_of(*s);
            })
       .def("special_wrap",
-           [](const Tokenizer& t) -> py::object {
+           [](const BoundTokenizer& t) -> py::object {
              const auto* w = t.wrap();
              if (!w) return py::none();
              return py::make_tuple(lexmill::binding::to_list(w->first),
                                    lexmill::binding::to_list(w->second));
            })
       .def_property(
-          "piece_cache_bytes", [](const Tokenizer& t) { return t.piece_cache_bytes(); },
-          [](const Tokenizer& t, py::ssize_t bytes) {
+          "piece_cache_bytes", [](const BoundTokenizer& t) { return t.piece_cache_bytes(); },
+          [](const BoundTokenizer& t, py::ssize_t bytes) {
             if (bytes < 0) throw py::value_error("piece_cache_bytes must not be negative");
             t.set_piece_cache_bytes(static_cast<size_t>(bytes));
           },
           "The bound, in bytes, of the memory of pieces merged by earlier calls (0: off)")
-      .def_property_readonly("name", [](const Tokenizer& t) { return t.name(); })
-      .def_property_readonly("pattern", [](const Tokenizer& t) { return t.pattern(); })
-      .def_property_readonly("n_vocab", [](const Tokenizer& t) { return t.n_vocab(); })
+      .def_property_readonly("name", [](const BoundTokenizer& t) { return t.name(); })
+      .def_property_readonly("pattern", [](const BoundTokenizer& t) { return t.pattern(); })
+      .def_property_readonly("n_vocab", [](const BoundTokenizer& t) { return t.n_vocab(); })
       .def_property_readonly("special_tokens",
-                             [](const Tokenizer& t) {
+                             [](const BoundTokenizer& t) {
                                py::dict d;
                                for (const auto& s : t.specials().tokens())
                                  d[py::str(s.text)] = s.id;
@@ -349,31 +388,34 @@ PYBIND11_MODULE(_engine, m) {
                              })
       .def(
           "encode",
-          [](const Tokenizer& t, py::handle text, py::handle allowed, py::handle disallowed) {
+          [](const BoundTokenizer& t, py::handle text, py::handle allowed, py::handle disallowed) {
             py::object keep;
             const std::string_view s = utf8_of(text, keep);
-            const SpecialPolicy policy = policy_of(t, allowed, disallowed);
+            SpecialPolicy own;
+            const SpecialPolicy& policy = t.policy_of(allowed, disallowed, own);
             const auto parts = maybe_released(s.size(), [&] {
               Stop stop;
               return lexmill::exact::encode_long(t, s, policy, stop);
             });
+            if (parts.rest.empty()) return lexmill::binding::to_list(parts.first, t.ints());
             std::vector<lexmill::binding::IdSpan> spans;
-            spans.reserve(parts.size());
-            for (const auto& p : parts) spans.push_back({p.data(), p.size()});
-            return lexmill::binding::to_list(spans.data(), spans.size());
+            parts.for_each(
+                [&](const std::vector<int32_t>& p) { spans.push_back({p.data(), p.size()}); });
+            return lexmill::binding::to_list(spans.data(), spans.size(), t.ints());
           },
           py::arg("text"), py::arg("allowed_special"), py::arg("disallowed_special"))
       .def(
           "encode_to_numpy",
-          [](const Tokenizer& t, py::handle text, py::handle allowed, py::handle disallowed) {
+          [](const BoundTokenizer& t, py::handle text, py::handle allowed, py::handle disallowed) {
             py::object keep;
             const std::string_view s = utf8_of(text, keep);
-            const SpecialPolicy policy = policy_of(t, allowed, disallowed);
+            SpecialPolicy own;
+            const SpecialPolicy& policy = t.policy_of(allowed, disallowed, own);
             auto* ids =
-                new std::vector<int32_t>(lexmill::exact::joined(maybe_released(s.size(), [&] {
-                  Stop stop;
-                  return lexmill::exact::encode_long(t, s, policy, stop);
-                })));
+                new std::vector<int32_t>(maybe_released(s.size(), [&] {
+                                           Stop stop;
+                                           return lexmill::exact::encode_long(t, s, policy, stop);
+                                         }).joined());
             // The array keeps the ids where the engine wrote them: no list, no copy.
             py::capsule owner(ids, [](void* p) { delete static_cast<std::vector<int32_t>*>(p); });
             return py::array_t<int32_t>(static_cast<py::ssize_t>(ids->size()), ids->data(), owner);
@@ -382,10 +424,11 @@ PYBIND11_MODULE(_engine, m) {
           "The ids as a numpy int32 array (numpy must be installed)")
       .def(
           "count",
-          [](const Tokenizer& t, py::handle text, py::handle allowed, py::handle disallowed) {
+          [](const BoundTokenizer& t, py::handle text, py::handle allowed, py::handle disallowed) {
             py::object keep;
             const std::string_view s = utf8_of(text, keep);
-            const SpecialPolicy policy = policy_of(t, allowed, disallowed);
+            SpecialPolicy own;
+            const SpecialPolicy& policy = t.policy_of(allowed, disallowed, own);
             return maybe_released(s.size(), [&] {
               Stop stop;
               return lexmill::exact::count_long(t, s, policy, stop);
@@ -394,7 +437,7 @@ PYBIND11_MODULE(_engine, m) {
           py::arg("text"), py::arg("allowed_special"), py::arg("disallowed_special"))
       .def(
           "count_utf8",
-          [](const Tokenizer& t, const py::bytes& data) {
+          [](const BoundTokenizer& t, const py::bytes& data) {
             // Text read from files arrives as UTF-8 already: counted from the bytes
             // object itself, with no str made only to be encoded back.
             char* buffer = nullptr;
@@ -415,12 +458,13 @@ PYBIND11_MODULE(_engine, m) {
           "Count UTF-8 bytes, special-token text as plain text; ValueError if not UTF-8.")
       .def(
           "encode_batch",
-          [](const Tokenizer& t, py::handle texts, py::handle allowed, py::handle disallowed,
+          [](const BoundTokenizer& t, py::handle texts, py::handle allowed, py::handle disallowed,
              py::handle threads) {
             const size_t num_threads = threads_of(threads);
             Batch batch(texts);
             const auto& views = batch.views;
-            const SpecialPolicy policy = policy_of(t, allowed, disallowed);
+            SpecialPolicy own;
+            const SpecialPolicy& policy = t.policy_of(allowed, disallowed, own);
             std::vector<std::vector<int32_t>> out(views.size());
             {
               py::gil_scoped_release release;
@@ -432,7 +476,7 @@ PYBIND11_MODULE(_engine, m) {
             }
             py::list result(out.size());
             for (size_t i = 0; i < out.size(); ++i) {
-              result[i] = lexmill::binding::to_list(out[i]);
+              result[i] = lexmill::binding::to_list(out[i], t.ints());
               std::vector<int32_t>().swap(out[i]);
             }
             return result;
@@ -441,12 +485,13 @@ PYBIND11_MODULE(_engine, m) {
           py::arg("num_threads"))
       .def(
           "count_batch",
-          [](const Tokenizer& t, py::handle texts, py::handle allowed, py::handle disallowed,
+          [](const BoundTokenizer& t, py::handle texts, py::handle allowed, py::handle disallowed,
              py::handle threads) {
             const size_t num_threads = threads_of(threads);
             Batch batch(texts);
             const auto& views = batch.views;
-            const SpecialPolicy policy = policy_of(t, allowed, disallowed);
+            SpecialPolicy own;
+            const SpecialPolicy& policy = t.policy_of(allowed, disallowed, own);
             std::vector<uint64_t> out(views.size());
             {
               py::gil_scoped_release release;
@@ -462,7 +507,7 @@ PYBIND11_MODULE(_engine, m) {
           py::arg("num_threads"))
       .def(
           "safe_cut",
-          [](const Tokenizer& t, py::handle data, py::ssize_t start) -> int64_t {
+          [](const BoundTokenizer& t, py::handle data, py::ssize_t start) -> int64_t {
             if (start < 0) throw py::value_error("start must not be negative");
             Py_buffer view;
             if (PyObject_GetBuffer(data.ptr(), &view, PyBUF_SIMPLE) != 0)
@@ -483,7 +528,7 @@ PYBIND11_MODULE(_engine, m) {
           py::arg("data"), py::arg("start"))
       .def(
           "decode_bytes",
-          [](const Tokenizer& t, py::handle ids) {
+          [](const BoundTokenizer& t, py::handle ids) {
             const std::vector<int32_t> v = ids_of(ids);
             std::string out =
                 maybe_released(v.size() * 4, [&] { return t.decode_bytes(v.data(), v.size()); });
@@ -492,7 +537,7 @@ PYBIND11_MODULE(_engine, m) {
           py::arg("ids"))
       .def(
           "token_bytes",
-          [](const Tokenizer& t, py::handle id_obj) {
+          [](const BoundTokenizer& t, py::handle id_obj) {
             const int32_t id = id_of(id_obj.ptr());
             std::string_view out;
             if (!t.token_bytes(id, out)) throw lexmill::UnknownId(id);
@@ -501,14 +546,14 @@ PYBIND11_MODULE(_engine, m) {
           py::arg("id"))
       .def(
           "token_id",
-          [](const Tokenizer& t, py::bytes token) {
+          [](const BoundTokenizer& t, py::bytes token) {
             const int64_t id = t.token_id(std::string_view(token));
             if (id < 0) throw py::key_error(py::repr(token));
             return id;
           },
           py::arg("token"))
       .def("to_tiktoken",
-           [](const Tokenizer& t) {
+           [](const BoundTokenizer& t) {
              std::string out;
              const bool ranks = t.for_each_rank([&](uint32_t id, std::string_view b) {
                lexmill::base64::encode_to(out, b);
@@ -520,12 +565,12 @@ PYBIND11_MODULE(_engine, m) {
              return bytes_of(out);
            })
       .def("__eq__",
-           [](const Tokenizer& a, py::handle b) -> py::object {
-             if (!py::isinstance<Tokenizer>(b))
+           [](const BoundTokenizer& a, py::handle b) -> py::object {
+             if (!py::isinstance<BoundTokenizer>(b))
                return py::reinterpret_borrow<py::object>(Py_NotImplemented);
-             const Tokenizer& other = b.cast<const Tokenizer&>();
+             const BoundTokenizer& other = b.cast<const BoundTokenizer&>();
              return py::bool_(&a == &other || a == other);
            })
       .def("__hash__",
-           [](const Tokenizer& t) { return py::hash(py::str(t.pattern())) ^ t.n_vocab(); });
+           [](const BoundTokenizer& t) { return py::hash(py::str(t.pattern())) ^ t.n_vocab(); });
 }

@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import base64
 import concurrent.futures
+import gc
 import hashlib
 import multiprocessing
 import os
@@ -729,26 +730,32 @@ ID_LISTS = {
 
 @pytest.mark.parametrize("case", list(ID_LISTS))
 def test_id_lists_hold_one_reference_per_element(case) -> None:
-    # Shared ints take their references in one step per distinct id: each
-    # element must own exactly one, or dropping the list leaks or frees too early.
+    # Ints are shared between elements and calls, and take their references in
+    # one step per distinct id: each element must own exactly one, or dropping
+    # the list leaks or frees too early.
     enc = lexmill.get_encoding("o200k_base")
     text = ID_LISTS[case]
     ids = enc.encode(text)
     assert ids == oracle("o200k_base").encode(text, disallowed_special=())
-    assert ids == enc.encode_to_numpy(text).tolist() if _has_numpy() else True
+    if _has_numpy():
+        assert ids == enc.encode_to_numpy(text).tolist()
     first: dict[int, int] = {}
     for x in ids:
         first.setdefault(x, x)
     del x
     probe = [v for v in first.values() if v > 256][:50]  # small ints are shared by Python itself
     assert probe
-    for obj in probe:
-        same = sum(1 for x in ids if x is obj)
-        # the list's elements, the dict's key and value, `probe`, `obj`, the call's argument
-        assert sys.getrefcount(obj) == same + 5
-    keep = probe[0]
-    del ids, first, probe, obj
-    assert sys.getrefcount(keep) == 2
+    held = {id(obj): sum(1 for y in ids if y is obj) for obj in probe}
+    before = [sys.getrefcount(obj) for obj in probe]
+    again = enc.encode(text)
+    assert [sys.getrefcount(obj) for obj in probe] == [
+        b + sum(1 for y in again if y is obj) for b, obj in zip(before, probe, strict=True)
+    ]
+    del again
+    del ids
+    assert [sys.getrefcount(obj) for obj in probe] == [
+        b - held[id(obj)] for b, obj in zip(before, probe, strict=True)
+    ]
 
 
 def _has_numpy() -> bool:
@@ -757,3 +764,19 @@ def _has_numpy() -> bool:
     except ImportError:
         return False
     return True
+
+
+def test_ints_kept_for_lists_die_with_their_tokenizer(tmp_path) -> None:
+    # 300 byte tokens and ids far above Python's small ints
+    entries = [(bytes([b]), 1000 + b) for b in range(256)]
+    tok = lexmill.Tokenizer.from_file(write_tiktoken(tmp_path / "r.tiktoken", entries), "gpt2")
+    ids = tok.encode("xyz " * 400)
+    obj = ids[0]
+    assert obj > 256
+    same = sum(1 for y in ids if y is obj)
+    del ids
+    kept = sys.getrefcount(obj)
+    del tok
+    gc.collect()
+    assert sys.getrefcount(obj) < kept  # the tokenizer's reference went with it
+    assert same > 1

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -24,6 +25,41 @@ struct Text {
   std::string value;
 };
 
+// Python ints for the ids of one vocabulary, made on first use and kept for
+// the tokenizer's life: id lists are most of what the engine hands to Python,
+// and an int made and freed for each element of each list costs more than
+// finding the id did. At most one int per id (8 bytes a slot, 32 an int), and
+// only the ids some list held. Used only with the interpreter lock held.
+class IntCache {
+ public:
+  explicit IntCache(size_t ids = 0) : size_(ids) {}
+  IntCache(const IntCache&) = delete;
+  IntCache& operator=(const IntCache&) = delete;
+  IntCache(IntCache&& o) noexcept : size_(o.size_), slots_(o.slots_) { o.slots_ = nullptr; }
+  IntCache& operator=(IntCache&&) = delete;
+  ~IntCache() {
+    if (!slots_) return;
+    for (size_t i = 0; i < size_; ++i) Py_XDECREF(slots_[i]);
+    std::free(slots_);
+  }
+
+  // A new reference to the int `id`, or nullptr with a Python error set.
+  PyObject* get(int32_t id) {
+    if (id < 0 || static_cast<size_t>(id) >= size_) return PyLong_FromLong(id);
+    // calloc: the table's pages are mapped as ids first land on them
+    if (!slots_ && !(slots_ = static_cast<PyObject**>(std::calloc(size_, sizeof(PyObject*)))))
+      return PyLong_FromLong(id);
+    PyObject*& slot = slots_[id];
+    if (!slot && !(slot = PyLong_FromLong(id))) return nullptr;
+    Py_INCREF(slot);
+    return slot;
+  }
+
+ private:
+  size_t size_;
+  PyObject** slots_ = nullptr;
+};
+
 // A run of ids in native memory, one of the parts a list is built from.
 struct IdSpan {
   const int32_t* data;
@@ -37,7 +73,8 @@ struct IdSpan {
 // pass that fills the list stores pointers and never writes to an object.
 // The counting table costs 4 bytes an id of the range the ids span: a list
 // takes it only where that is small beside the list itself.
-inline py::typing::List<int> to_list(const IdSpan* spans, size_t parts) {
+inline py::typing::List<int> to_list(const IdSpan* spans, size_t parts, IntCache* ints = nullptr) {
+  auto make = [ints](int32_t id) { return ints ? ints->get(id) : PyLong_FromLong(id); };
   size_t n = 0;
   for (size_t k = 0; k < parts; ++k) n += spans[k].size;
   PyObject* list = PyList_New(static_cast<Py_ssize_t>(n));
@@ -65,7 +102,7 @@ inline py::typing::List<int> to_list(const IdSpan* spans, size_t parts) {
       }
     std::unique_ptr<PyObject*[]> shared(new PyObject*[range]);
     for (size_t d = 0; d < distinct.size(); ++d) {
-      PyObject* v = PyLong_FromLong(distinct[d]);
+      PyObject* v = make(distinct[d]);
       if (!v) {
         for (size_t e = 0; e < d; ++e) Py_DECREF(shared[static_cast<size_t>(distinct[e] - lo)]);
         fail();
@@ -88,7 +125,7 @@ inline py::typing::List<int> to_list(const IdSpan* spans, size_t parts) {
     Py_ssize_t at = 0;
     for (size_t k = 0; k < parts; ++k)
       for (size_t i = 0; i < spans[k].size; ++i) {
-        PyObject* v = PyLong_FromLong(spans[k].data[i]);
+        PyObject* v = make(spans[k].data[i]);
         if (!v) fail();
         PyList_SET_ITEM(list, at++, v);
       }
@@ -96,9 +133,9 @@ inline py::typing::List<int> to_list(const IdSpan* spans, size_t parts) {
   return py::reinterpret_steal<py::typing::List<int>>(list);
 }
 
-inline py::typing::List<int> to_list(const std::vector<int32_t>& ids) {
+inline py::typing::List<int> to_list(const std::vector<int32_t>& ids, IntCache* ints = nullptr) {
   const IdSpan whole{ids.data(), ids.size()};
-  return to_list(&whole, 1);
+  return to_list(&whole, 1, ints);
 }
 
 }  // namespace lexmill::binding

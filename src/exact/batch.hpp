@@ -139,14 +139,36 @@ inline size_t long_text_threads(std::string_view text) {
   return std::max<size_t>(1, std::min(default_threads(), text.size() / kLongPart));
 }
 
-// The ids of a long call, in parts that follow each other: the parts are
-// handed to the caller as they are, since joining them is one more pass over
-// memory than the list or array the caller builds from them.
-using IdParts = std::vector<std::vector<int32_t>>;
+// The ids of a call in parts that follow each other: the parts are handed to
+// the caller as they are, since joining them is one more pass over memory
+// than the list or array the caller builds from them. A call in one part (all
+// but long ones) makes no vector beside its ids.
+struct IdParts {
+  std::vector<int32_t> first;
+  std::vector<std::vector<int32_t>> rest;
+
+  template <class F>
+  void for_each(F&& f) const {
+    f(first);
+    for (const auto& p : rest) f(p);
+  }
+
+  // The parts as one vector: the first part's buffer, grown to take the rest.
+  std::vector<int32_t> joined() && {
+    size_t total = first.size();
+    for (const auto& p : rest) total += p.size();
+    first.reserve(total);
+    for (auto& p : rest) {
+      first.insert(first.end(), p.begin(), p.end());
+      std::vector<int32_t>().swap(p);
+    }
+    return std::move(first);
+  }
+};
 
 inline IdParts encode_long(const Tokenizer& t, std::string_view text, const SpecialPolicy& policy,
                            Stop& stop) {
-  IdParts parts;
+  IdParts ids;
   const size_t threads = long_text_threads(text);
   std::vector<size_t> cuts;
   if (threads > 1) {
@@ -154,30 +176,17 @@ inline IdParts encode_long(const Tokenizer& t, std::string_view text, const Spec
     cuts = long_text_cuts(t, text, threads);
   }
   if (cuts.size() <= 2) {
-    parts.push_back(t.encode(text, policy, stop));
-    return parts;
+    ids.first = t.encode(text, policy, stop);
+    return ids;
   }
-  parts.resize(cuts.size() - 1);
-  parallel_for(parts.size(), threads, [&](size_t i, Session& session, Stop& part_stop) {
+  ids.rest.resize(cuts.size() - 2);
+  parallel_for(cuts.size() - 1, threads, [&](size_t i, Session& session, Stop& part_stop) {
     const std::string_view part = text.substr(cuts[i], cuts[i + 1] - cuts[i]);
-    parts[i].reserve(Tokenizer::ids_room(part.size()));
-    t.encode(part, policy, parts[i], session, part_stop);
+    std::vector<int32_t>& out = i == 0 ? ids.first : ids.rest[i - 1];
+    out.reserve(Tokenizer::ids_room(part.size()));
+    t.encode(part, policy, out, session, part_stop);
   });
-  return parts;
-}
-
-// The parts as one vector: the first part's buffer, grown to take the rest.
-inline std::vector<int32_t> joined(IdParts&& parts) {
-  if (parts.empty()) return {};
-  std::vector<int32_t> out = std::move(parts[0]);
-  size_t total = 0;
-  for (const auto& p : parts) total += p.size();
-  out.reserve(total);
-  for (size_t i = 1; i < parts.size(); ++i) {
-    out.insert(out.end(), parts[i].begin(), parts[i].end());
-    std::vector<int32_t>().swap(parts[i]);
-  }
-  return out;
+  return ids;
 }
 
 inline uint64_t count_long(const Tokenizer& t, std::string_view text, const SpecialPolicy& policy,
