@@ -471,8 +471,13 @@ PYBIND11_MODULE(_engine, m) {
               lexmill::exact::parallel_for(
                   views.size(), num_threads,
                   [&](size_t i, lexmill::exact::Session& session, Stop& stop) {
-                    t.encode(views[i], policy, out[i], session, stop);
-                  });
+                    // A vector of the thread's own while it fills: neighbouring
+                    // results, taken by other threads, share cache lines.
+                    std::vector<int32_t> ids;
+                    t.encode(views[i], policy, ids, session, stop);
+                    out[i] = std::move(ids);
+                  },
+                  &t.sessions());
             }
             py::list result(out.size());
             for (size_t i = 0; i < out.size(); ++i) {
@@ -499,7 +504,8 @@ PYBIND11_MODULE(_engine, m) {
                   views.size(), num_threads,
                   [&](size_t i, lexmill::exact::Session& session, Stop& stop) {
                     out[i] = t.count(views[i], policy, session, stop);
-                  });
+                  },
+                  &t.sessions());
             }
             return out;
           },

@@ -38,9 +38,11 @@ inline size_t default_threads() {
 }
 
 // Calls work(index, session, stop) for every index below `count`, on up to
-// `threads` threads, and rethrows the first exception any call threw.
+// `threads` threads, and rethrows the first exception any call threw. The
+// threads take their sessions from `pool` when given (warm memos, and no
+// fresh memory to fault in on every call).
 template <class Work>
-void parallel_for(size_t count, size_t threads, Work&& work) {
+void parallel_for(size_t count, size_t threads, Work&& work, SessionPool* pool = nullptr) {
   // More threads than texts or cores only adds start-up and switching.
   threads = std::max<size_t>(1, std::min({threads, count, default_threads()}));
   std::atomic<size_t> next{0};
@@ -56,7 +58,8 @@ void parallel_for(size_t count, size_t threads, Work&& work) {
     stop_flag.store(true, std::memory_order_relaxed);
   };
   auto loop = [&](bool main) {
-    Session session;
+    SessionPool::Lease lease(pool);
+    Session& session = *lease;
     Stop stop(&stop_flag, main);
     try {
       for (;;) {
@@ -116,7 +119,7 @@ void parallel_for(size_t count, size_t threads, Work&& work) {
 // threads with a session each, and the ids are joined in order. A pipeline
 // with no cut, or a text with none, runs on one thread as before.
 inline constexpr size_t kLongFrom = size_t{1} << 20;
-inline constexpr size_t kLongPart = size_t{1} << 20;  // the least worth a thread
+inline constexpr size_t kLongPart = size_t{1} << 18;  // the least worth a thread
 
 // Where to cut `text` into at most `parts` parts of about equal size: offsets
 // from 0 to text.size().
@@ -180,12 +183,18 @@ inline IdParts encode_long(const Tokenizer& t, std::string_view text, const Spec
     return ids;
   }
   ids.rest.resize(cuts.size() - 2);
-  parallel_for(cuts.size() - 1, threads, [&](size_t i, Session& session, Stop& part_stop) {
-    const std::string_view part = text.substr(cuts[i], cuts[i + 1] - cuts[i]);
-    std::vector<int32_t>& out = i == 0 ? ids.first : ids.rest[i - 1];
-    out.reserve(Tokenizer::ids_room(part.size()));
-    t.encode(part, policy, out, session, part_stop);
-  });
+  parallel_for(
+      cuts.size() - 1, threads,
+      [&](size_t i, Session& session, Stop& part_stop) {
+        const std::string_view part = text.substr(cuts[i], cuts[i + 1] - cuts[i]);
+        // Filled in a vector of the thread's own: the parts' vectors sit side by
+        // side, and pushing through them would share their cache lines.
+        std::vector<int32_t> out;
+        out.reserve(Tokenizer::ids_room(part.size()));
+        t.encode(part, policy, out, session, part_stop);
+        (i == 0 ? ids.first : ids.rest[i - 1]) = std::move(out);
+      },
+      &t.sessions());
   return ids;
 }
 
@@ -197,9 +206,13 @@ inline uint64_t count_long(const Tokenizer& t, std::string_view text, const Spec
   const std::vector<size_t> cuts = long_text_cuts(t, text, threads);
   if (cuts.size() <= 2) return t.count(text, policy, stop);
   std::vector<uint64_t> counts(cuts.size() - 1);
-  parallel_for(counts.size(), threads, [&](size_t i, Session& session, Stop& part_stop) {
-    counts[i] = t.count(text.substr(cuts[i], cuts[i + 1] - cuts[i]), policy, session, part_stop);
-  });
+  parallel_for(
+      counts.size(), threads,
+      [&](size_t i, Session& session, Stop& part_stop) {
+        counts[i] =
+            t.count(text.substr(cuts[i], cuts[i + 1] - cuts[i]), policy, session, part_stop);
+      },
+      &t.sessions());
   uint64_t total = 0;
   for (uint64_t c : counts) total += c;
   return total;

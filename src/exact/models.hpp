@@ -60,12 +60,17 @@ class Session {
   std::vector<int32_t> scratch;
   RankBpe::PairCache pairs;  // a function of the model alone: valid for any later call
 
-  // Drops what refers to the texts of earlier calls (and the memory of a
-  // large one), keeping what any call may use.
+  // Drops what refers to the texts of earlier calls, keeping what any call
+  // may use: the pair cache, and the slot memo, whose keys are held in its
+  // slots, unless a large call grew it past what is worth keeping idle.
   void forget_texts() {
     memo = detail::Memo();
-    short_memo = PieceMemo();
+    if (short_memo.footprint() > kKeptMemoBytes) short_memo = PieceMemo();
   }
+
+  // A memo this size holds the words of a few megabytes of text; a pool keeps
+  // at most SessionPool::kKept of them.
+  static constexpr size_t kKeptMemoBytes = size_t{1} << 20;
 };
 
 // Sessions kept between one-shot calls of one tokenizer: a call on a line or a
@@ -74,6 +79,8 @@ class Session {
 // call that finds none makes its own, and one given back to a full pool is freed.
 class SessionPool {
  public:
+  static constexpr size_t kKept = 8;
+
   SessionPool() = default;
   SessionPool(const SessionPool&) = delete;
   SessionPool& operator=(const SessionPool&) = delete;
@@ -83,20 +90,26 @@ class SessionPool {
 
   class Lease {
    public:
-    explicit Lease(SessionPool& pool) : pool_(pool), session_(pool.take()) {}
+    explicit Lease(SessionPool& pool) : pool_(&pool), session_(pool.take()) {}
+    // No pool: a session of its own, freed with the lease.
+    explicit Lease(SessionPool* pool)
+        : pool_(pool), session_(pool ? pool->take() : new Session()) {}
     Lease(const Lease&) = delete;
     Lease& operator=(const Lease&) = delete;
-    ~Lease() { pool_.give(session_); }
+    ~Lease() {
+      if (pool_)
+        pool_->give(session_);
+      else
+        delete session_;
+    }
     Session& operator*() const { return *session_; }
 
    private:
-    SessionPool& pool_;
+    SessionPool* pool_;
     Session* session_;
   };
 
  private:
-  static constexpr size_t kKept = 8;
-
   Session* take() {
     for (auto& slot : slots_)
       if (Session* s = slot.exchange(nullptr, std::memory_order_acquire)) return s;

@@ -43,6 +43,11 @@ class PieceMemo {
   // calls on short texts never make one.
   PieceMemo() = default;
 
+  // The memory it holds, in bytes.
+  size_t footprint() const {
+    return slots_.capacity() * sizeof(Slot) + (spill_.capacity() + scratch_.capacity()) * 4;
+  }
+
   // Calls sink(ids, count) with the ids of [p, p + n) (n <= kMaxKey), computing
   // them with compute(out) (which appends to `out`) only the first time.
   template <class Compute, class Sink>

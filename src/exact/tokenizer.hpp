@@ -180,6 +180,9 @@ class Tokenizer {
     return total;
   }
 
+  // The sessions kept between calls, for callers that run their own.
+  SessionPool& sessions() const { return *sessions_; }
+
   // One-shot forms, with a session from the tokenizer's pool.
   std::vector<int32_t> encode(std::string_view text, const SpecialPolicy& policy,
                               Stop& stop) const {
