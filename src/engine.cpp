@@ -101,13 +101,20 @@ class BoundTokenizer : public Tokenizer {
   explicit BoundTokenizer(Tokenizer&& t)
       : Tokenizer(std::move(t)),
         refuse_all_(policy(nullptr, false, nullptr, true)),
+        ordinary_(policy(nullptr, false, nullptr, false)),
         ints_(static_cast<size_t>(n_vocab())) {}
 
-  // The policy of the arguments, made in `own` unless it is the default
-  // (nothing allowed, "all" refused), which is made once.
+  // The policy of the arguments, made in `own` unless it is one of the two
+  // every call of the Python layer passes by default: nothing allowed and
+  // "all" refused (encode), or neither (encode_ordinary), made once.
   const SpecialPolicy& policy_of(py::handle allowed, py::handle disallowed,
                                  SpecialPolicy& own) const {
-    if (refuses_all(allowed, disallowed)) return refuse_all_;
+    if (empty(allowed.ptr())) {
+      PyObject* d = disallowed.ptr();
+      if (PyUnicode_CheckExact(d) && PyUnicode_CompareWithASCIIString(d, "all") == 0)
+        return refuse_all_;
+      if (empty(d)) return ordinary_;
+    }
     own = ::policy_of(*this, allowed, disallowed);
     return own;
   }
@@ -115,17 +122,13 @@ class BoundTokenizer : public Tokenizer {
   lexmill::binding::IntCache* ints() const { return &ints_; }
 
  private:
-  static bool refuses_all(py::handle allowed, py::handle disallowed) {
-    PyObject* a = allowed.ptr();
-    PyObject* d = disallowed.ptr();
-    const bool none_allowed = (PyAnySet_CheckExact(a) && PySet_GET_SIZE(a) == 0) ||
-                              (PyTuple_CheckExact(a) && PyTuple_GET_SIZE(a) == 0) ||
-                              (PyList_CheckExact(a) && PyList_GET_SIZE(a) == 0);
-    return none_allowed && PyUnicode_CheckExact(d) &&
-           PyUnicode_CompareWithASCIIString(d, "all") == 0;
+  static bool empty(PyObject* a) {
+    return (PyAnySet_CheckExact(a) && PySet_GET_SIZE(a) == 0) ||
+           (PyTuple_CheckExact(a) && PyTuple_GET_SIZE(a) == 0) ||
+           (PyList_CheckExact(a) && PyList_GET_SIZE(a) == 0);
   }
 
-  SpecialPolicy refuse_all_;
+  SpecialPolicy refuse_all_, ordinary_;
   mutable lexmill::binding::IntCache ints_;  // filled as lists are made, under the lock
 };
 
