@@ -24,8 +24,11 @@
 //      threads, for pieces up to 16 bytes the per-call memos miss: words that
 //      earlier calls merged are not merged again;
 //   5. merging into the session's scratch buffer.
-// Texts under Tokenizer::kMemoFrom bytes skip the memos (2-3) where the model
-// says so: setting one up costs more than a short text saves.
+// Texts under Tokenizer::kMemoFrom bytes skip the word memo (3), made anew for
+// each call, and the slot memo (2) too where the model says so: setting one
+// up costs more than a short text saves. The slot memo of a pooled session
+// is kept between calls (its keys are held in its slots), so short calls on
+// one tokenizer share what it learned.
 #pragma once
 
 #include <array>
@@ -129,7 +132,7 @@ class SessionPool {
 
 struct MemoPolicy {
   bool whole_first;         // probe the vocabulary for the whole piece first
-  bool always;              // use the memos on short texts too
+  bool always;              // use the slot memo on short texts too
   size_t slot_min;          // pieces of slot_min..16 bytes go to the slot memo
   size_t word_max;          // and longer ones up to this to the word memo
   bool word_needs_lasting;  // the word memo keeps keys over 16 bytes in the text
@@ -228,7 +231,7 @@ void encode_piece(const M& model, std::string_view piece, bool lasting, bool sho
   const bool memo = policy.always || !short_text;
   if (memo && n >= policy.slot_min && n <= PieceMemo::kMaxKey) {
     session.short_memo.ids(p, n, compute, sink);
-  } else if (memo && (lasting || !policy.word_needs_lasting) && n <= policy.word_max) {
+  } else if (!short_text && (lasting || !policy.word_needs_lasting) && n <= policy.word_max) {
     session.memo.ids(p, n, compute, sink);
   } else {
     session.scratch.clear();
