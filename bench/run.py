@@ -8,7 +8,8 @@
 Everything runs offline from the files in ../shared/data (or --data DIR): the
 baselines are built from the same local vocabulary files, never fetched. The
 baselines come from the `bench` extra (`pip install tiktoken tokenizers matplotlib`;
-the `peers` subject also fastokens, gigatoken and quicktok-v1).
+the `peers` subject also fastokens, gigatoken and quicktok-v1; it runs the tiktoken
+encodings and the tokenizer.json pipelines, `--peers-encodings llama3,bert` for some).
 Throughput and time figures are medians over --repeat runs after a warm-up call.
 Peak memory of the loaders is taken in separate child processes (bench/probe.py).
 
