@@ -17,7 +17,7 @@ import threading
 from pathlib import Path
 
 import pytest
-from conftest import data_file, run_isolated, write_tiktoken
+from conftest import data_file, needs_plain_memory, run_isolated, write_tiktoken
 from peer_tiktoken import NAMES, oracle
 
 import lexmill
@@ -780,3 +780,30 @@ def test_ints_kept_for_lists_die_with_their_tokenizer(tmp_path) -> None:
     gc.collect()
     assert sys.getrefcount(obj) < kept  # the tokenizer's reference went with it
     assert same > 1
+
+
+@needs_plain_memory
+def test_far_off_special_ids_do_not_size_the_kept_ints(tmp_path) -> None:
+    # The ints kept for lists are a table by id: a special token with a huge id
+    # must get its int without the table growing to reach it.
+    entries = [(bytes([b]), b) for b in range(256)]
+    path = write_tiktoken(tmp_path / "r.tiktoken", entries)
+    out = run_isolated(
+        """
+        import sys, lexmill
+        def vm():
+            for line in open("/proc/self/status"):
+                if line.startswith("VmSize:"):
+                    return int(line.split()[1]) * 1024
+        base = vm()
+        far = {"<|x|>": 2_000_000_000}
+        toks = [lexmill.Tokenizer.from_file(sys.argv[1], "gpt2", special_tokens=far) for _ in "abc"]
+        ids = [t.encode("ab<|x|>" * 600, allowed_special="all") for t in toks]
+        print([vm() - base, ids[0][:3], ids[2][-1]])
+        """,
+        [path],
+        timeout=120,
+    )
+    grown, head, last = out
+    assert head == [97, 98, 2_000_000_000] and last == 2_000_000_000
+    assert grown < 256 << 20

@@ -122,3 +122,30 @@ def test_distinct_pieces_stay_within_the_bound_in_child_process() -> None:
     grown, more = out
     assert grown < (1 << 22) + (24 << 20)
     assert more < 8 << 20
+
+
+@needs_plain_memory
+def test_sessions_kept_between_calls_keep_little_in_child_process() -> None:
+    """A tokenizer keeps per-thread state between calls; long pieces merged by a batch
+    on eight threads must not leave their buffers behind in it."""
+    out = run_isolated(
+        """
+        import ctypes, gc, lexmill
+        def rss():
+            with open("/proc/self/statm") as f:
+                return int(f.read().split()[1]) * 4096
+        tok = lexmill.get_encoding("cl100k_base")
+        tok.count("warm up " * 1000)
+        texts = [c * (6 << 20) for c in "xqzjkvwy"]
+        base = rss()
+        for _ in range(2):
+            tok.count_batch(texts, num_threads=8)
+            tok.encode_batch(texts[:2], num_threads=2)
+        gc.collect()
+        ctypes.CDLL(None).malloc_trim(0)
+        print(rss() - base)
+        """,
+        [],
+        timeout=600,
+    )
+    assert out < 24 << 20

@@ -32,7 +32,9 @@ struct Text {
 // only the ids some list held. Used only with the interpreter lock held.
 class IntCache {
  public:
-  explicit IntCache(size_t ids = 0) : size_(ids) {}
+  // Ids from `ids` on (a crafted file's far-off special token) get ints of
+  // their own, so the table stays a few megabytes at most.
+  explicit IntCache(size_t ids = 0) : size_(std::min(ids, kMaxIds)) {}
   IntCache(const IntCache&) = delete;
   IntCache& operator=(const IntCache&) = delete;
   IntCache(IntCache&& o) noexcept : size_(o.size_), slots_(o.slots_) { o.slots_ = nullptr; }
@@ -46,9 +48,12 @@ class IntCache {
   // A new reference to the int `id`, or nullptr with a Python error set.
   PyObject* get(int32_t id) {
     if (id < 0 || static_cast<size_t>(id) >= size_) return PyLong_FromLong(id);
-    // calloc: the table's pages are mapped as ids first land on them
-    if (!slots_ && !(slots_ = static_cast<PyObject**>(std::calloc(size_, sizeof(PyObject*)))))
+    // calloc: the table's pages are mapped as ids first land on them. Without
+    // memory for it, every id gets an int of its own from then on.
+    if (!slots_ && !(slots_ = static_cast<PyObject**>(std::calloc(size_, sizeof(PyObject*))))) {
+      size_ = 0;
       return PyLong_FromLong(id);
+    }
     PyObject*& slot = slots_[id];
     if (!slot && !(slot = PyLong_FromLong(id))) return nullptr;
     Py_INCREF(slot);
@@ -56,6 +61,8 @@ class IntCache {
   }
 
  private:
+  static constexpr size_t kMaxIds = size_t{1} << 20;
+
   size_t size_;
   PyObject** slots_ = nullptr;
 };
@@ -77,30 +84,33 @@ inline py::typing::List<int> to_list(const IdSpan* spans, size_t parts, IntCache
   auto make = [ints](int32_t id) { return ints ? ints->get(id) : PyLong_FromLong(id); };
   size_t n = 0;
   for (size_t k = 0; k < parts; ++k) n += spans[k].size;
-  PyObject* list = PyList_New(static_cast<Py_ssize_t>(n));
-  if (!list) throw py::error_already_set();
-  auto fail = [&]() {
-    Py_DECREF(list);
-    throw py::error_already_set();
-  };
   int64_t lo = INT32_MAX, hi = INT32_MIN;
-  if (n >= 1024 && n <= UINT32_MAX)
+  if (n >= 1024 && n < (size_t{1} << 30))  // counts far below any refcount's limit
     for (size_t k = 0; k < parts; ++k)
       if (spans[k].size) {
         const auto [mn, mx] = std::minmax_element(spans[k].data, spans[k].data + spans[k].size);
         lo = std::min<int64_t>(lo, *mn);
         hi = std::max<int64_t>(hi, *mx);
       }
-  if (hi >= lo && static_cast<uint64_t>(hi - lo) < uint64_t{n} * 16) {
-    const size_t range = static_cast<size_t>(hi - lo + 1);
-    std::vector<uint32_t> uses(range, 0);
-    std::vector<int32_t> distinct;
+  const bool share = hi >= lo && static_cast<uint64_t>(hi - lo) < uint64_t{n} * 16;
+  const size_t range = share ? static_cast<size_t>(hi - lo + 1) : 0;
+  // Made before the list, so that running out of memory leaves nothing to free.
+  std::vector<uint32_t> uses(range, 0);
+  std::vector<int32_t> distinct;
+  std::unique_ptr<PyObject*[]> shared(share ? new PyObject*[range] : nullptr);
+  if (share)
     for (size_t k = 0; k < parts; ++k)
       for (size_t i = 0; i < spans[k].size; ++i) {
         const int32_t id = spans[k].data[i];
         if (uses[static_cast<size_t>(id - lo)]++ == 0) distinct.push_back(id);
       }
-    std::unique_ptr<PyObject*[]> shared(new PyObject*[range]);
+  PyObject* list = PyList_New(static_cast<Py_ssize_t>(n));
+  if (!list) throw py::error_already_set();
+  auto fail = [&]() {
+    Py_DECREF(list);
+    throw py::error_already_set();
+  };
+  if (share) {
     for (size_t d = 0; d < distinct.size(); ++d) {
       PyObject* v = make(distinct[d]);
       if (!v) {

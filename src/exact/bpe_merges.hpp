@@ -106,6 +106,12 @@ class BytesIndex {
     }
   }
 
+  template <class F>
+  void for_each(F&& f) const {
+    for (const Slot& s : slots_)
+      if (s.id >= 0) f(view(s), s.id);
+  }
+
  private:
   // 16 bytes a slot: the high hash bits (the low ones chose the slot) and
   // where the key lies in the arena.
@@ -159,12 +165,24 @@ class MergesBpe {
 
   MergesBpe() { byte_id_.fill(-1); }
 
-  // Loader interface: a vocabulary token (as bytes), then the merges in rank
-  // order as (left id, right id, merged id).
-  void set_options(const Options& o) { opt_ = o; }
+  // Loader interface: the options and the vocabulary tokens (as bytes), in
+  // either order, then the merges in rank order as (left id, right id,
+  // merged id).
+  void set_options(const Options& o) {
+    opt_ = o;
+    if (!opt_.char_symbols) return;
+    char_id_.assign(size_t{1} << 16, -1);
+    whole_.for_each([&](std::string_view token, int32_t id) {
+      const int64_t c = bmp_char(token.data(), token.size());
+      if (c >= 0) char_id_[static_cast<size_t>(c)] = id;
+    });
+  }
   void add_token(std::string_view bytes, int32_t id) {
     if (bytes.size() == 1) byte_id_[static_cast<unsigned char>(bytes[0])] = id;
     whole_.add(bytes, id);
+    if (!char_id_.empty())
+      if (const int64_t c = bmp_char(bytes.data(), bytes.size()); c >= 0)
+        char_id_[static_cast<size_t>(c)] = id;
   }
 
   // The id of the token whose bytes are exactly [p, p + n), or -1.
@@ -262,7 +280,8 @@ class MergesBpe {
       else if (b0 >= 0xC0)
         len = 2;
       len = std::min(len, n - i);
-      const int32_t id = whole_.find(p + i, len);
+      const int64_t c = len <= 3 ? bmp_char(p + i, len) : -1;
+      const int32_t id = c >= 0 ? char_id_[static_cast<size_t>(c)] : whole_.find(p + i, len);
       if (id >= 0) {
         if (pending) sym[m++] = opt_.unk_id;
         pending = false;
@@ -279,6 +298,25 @@ class MergesBpe {
     }
     if (pending) sym[m++] = opt_.unk_id;
     return m;
+  }
+
+  // The code point that [p, p + n) spells as one well-formed character of up
+  // to three bytes, or -1. Every word starts from its characters' tokens, and
+  // a table by code point answers where hashing each character cost a sixth
+  // of a short call.
+  static int64_t bmp_char(const char* p, size_t n) {
+    const auto* u = reinterpret_cast<const unsigned char*>(p);
+    if (n == 1) return u[0] < 0x80 ? u[0] : -1;
+    if (n == 2) {
+      if (u[0] < 0xC2 || u[0] >= 0xE0 || (u[1] & 0xC0) != 0x80) return -1;
+      return (u[0] & 0x1F) << 6 | (u[1] & 0x3F);
+    }
+    if (n == 3) {
+      if ((u[0] & 0xF0) != 0xE0 || (u[1] & 0xC0) != 0x80 || (u[2] & 0xC0) != 0x80) return -1;
+      const int64_t c = (u[0] & 0x0F) << 12 | (u[1] & 0x3F) << 6 | (u[2] & 0x3F);
+      return c < 0x800 || (c >= 0xD800 && c <= 0xDFFF) ? -1 : c;
+    }
+    return -1;
   }
 
   bool byte_fallback_into(const char* p, size_t len, int32_t* sym, size_t* m) const {
@@ -419,6 +457,7 @@ class MergesBpe {
   std::array<int32_t, 256> byte_id_;
   lexmill::detail::PairTable pairs_;
   BytesIndex whole_;
+  std::vector<int32_t> char_id_;  // the token of each one-character key, by code point
   lexmill::detail::IdTable decoded_;
   int32_t max_id_ = -1;
 };

@@ -69,11 +69,15 @@ class Session {
   void forget_texts() {
     memo = detail::Memo();
     if (short_memo.footprint() > kKeptMemoBytes) short_memo = PieceMemo();
+    // A long piece leaves its ids here; a pooled session keeps no more than a
+    // line's worth.
+    if (scratch.capacity() > kKeptScratch) std::vector<int32_t>().swap(scratch);
   }
 
   // A memo this size holds the words of a few megabytes of text; a pool keeps
   // at most SessionPool::kKept of them.
   static constexpr size_t kKeptMemoBytes = size_t{1} << 20;
+  static constexpr size_t kKeptScratch = size_t{1} << 14;  // ids
 };
 
 // Sessions kept between one-shot calls of one tokenizer: a call on a line or a
