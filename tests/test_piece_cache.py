@@ -8,6 +8,7 @@ import threading
 
 import pytest
 from conftest import data_file, needs_plain_memory, run_isolated
+from peer_tiktoken import oracle
 
 import lexmill
 
@@ -149,3 +150,23 @@ def test_sessions_kept_between_calls_keep_little_in_child_process() -> None:
         timeout=600,
     )
     assert out < 24 << 20
+
+
+@pytest.mark.parametrize("cache", [0, 1 << 22])
+def test_more_distinct_pieces_than_a_call_remembers(cache) -> None:
+    """Sixty thousand distinct words, each several times, in calls long and short: the
+    per-call memo stops growing part way, and what it no longer learns is merged again
+    or found in the piece cache, never taken from a wrong slot."""
+    rng = random.Random(7)
+    words = [
+        " " + "".join(rng.choice("bcdfghjklmnpqrstvwxz") for _ in range(6)) for _ in range(60_000)
+    ]
+    text = "".join(rng.choice(words) for _ in range(300_000))
+    tok = _fresh("o200k_base")
+    tok.piece_cache_bytes = cache
+    want = oracle("o200k_base").encode(text, disallowed_special=())
+    assert tok.encode(text) == want
+    chunks = [text[i : i + 20_000] for i in range(0, len(text), 20_000)]
+    assert tok.encode_batch(chunks, num_threads=4) == [
+        oracle("o200k_base").encode(c, disallowed_special=()) for c in chunks
+    ]

@@ -68,14 +68,15 @@ class Session {
   // slots, unless a large call grew it past what is worth keeping idle.
   void forget_texts() {
     memo = detail::Memo();
-    if (short_memo.footprint() > kKeptMemoBytes) short_memo = PieceMemo();
+    if (short_memo.full() || short_memo.footprint() > kKeptMemoBytes) short_memo = PieceMemo();
     // A long piece leaves its ids here; a pooled session keeps no more than a
     // line's worth.
     if (scratch.capacity() > kKeptScratch) std::vector<int32_t>().swap(scratch);
   }
 
-  // A memo this size holds the words of a few megabytes of text; a pool keeps
-  // at most SessionPool::kKept of them.
+  // A slot memo in front of the piece cache stops growing at 1 MiB
+  // (piece_memo.hpp); one that got there is full, learns nothing more, and is
+  // dropped. A pool keeps at most SessionPool::kKept memos.
   static constexpr size_t kKeptMemoBytes = size_t{1} << 20;
   static constexpr size_t kKeptScratch = size_t{1} << 14;  // ids
 };
@@ -234,7 +235,7 @@ void encode_piece(const M& model, std::string_view piece, bool lasting, bool sho
   };
   const bool memo = policy.always || !short_text;
   if (memo && n >= policy.slot_min && n <= PieceMemo::kMaxKey) {
-    session.short_memo.ids(p, n, compute, sink);
+    session.short_memo.ids(p, n, policy.cache_min <= PieceCache::kMaxKey, compute, sink);
   } else if (!short_text && (lasting || !policy.word_needs_lasting) && n <= policy.word_max) {
     session.memo.ids(p, n, compute, sink);
   } else {
