@@ -252,6 +252,9 @@ def peers_for(encoding: str, chosen: list[str] | None) -> list[str]:
     """The peers of one encoding's rows: the chosen ones (all that load it when none
     are chosen), with its reference added last when missing."""
     peers = list(chosen) if chosen else list(DEFAULT_PEERS[encoding])
+    # The references load one kind each: the other one's rows leave it out.
+    other = {"tiktoken", "tokenizers"} - {reference(encoding)}
+    peers = [p for p in peers if p not in other]
     if reference(encoding) not in peers:
         peers.append(reference(encoding))
     return peers
