@@ -210,6 +210,14 @@ class MergesBpe {
   // during a long merge.
   void encode(const char* p, size_t n, std::vector<int32_t>& out, Stop& stop) const {
     if (n == 0) return;
+    // A one-byte piece of a byte-level vocabulary is its byte's token, whether
+    // merges are ignored or not: no hashing for the blanks and punctuation.
+    if (n == 1 && !opt_.char_symbols) {
+      if (const int32_t id = byte_id_[static_cast<unsigned char>(*p)]; id >= 0) {
+        out.push_back(id);
+        return;
+      }
+    }
     if (opt_.ignore_merges) {
       const int32_t id = whole_.find(p, n);
       if (id >= 0) {
