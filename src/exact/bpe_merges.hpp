@@ -24,6 +24,7 @@
 #include "../common/hashing.hpp"
 #include "../common/merge_short.hpp"
 #include "../common/tables.hpp"
+#include "utf8.hpp"
 
 namespace lexmill::exact {
 
@@ -313,18 +314,12 @@ class MergesBpe {
   // a table by code point answers where hashing each character cost a sixth
   // of a short call.
   static int64_t bmp_char(const char* p, size_t n) {
-    const auto* u = reinterpret_cast<const unsigned char*>(p);
-    if (n == 1) return u[0] < 0x80 ? u[0] : -1;
-    if (n == 2) {
-      if (u[0] < 0xC2 || u[0] >= 0xE0 || (u[1] & 0xC0) != 0x80) return -1;
-      return (u[0] & 0x1F) << 6 | (u[1] & 0x3F);
-    }
-    if (n == 3) {
-      if ((u[0] & 0xF0) != 0xE0 || (u[1] & 0xC0) != 0x80 || (u[2] & 0xC0) != 0x80) return -1;
-      const int64_t c = (u[0] & 0x0F) << 12 | (u[1] & 0x3F) << 6 | (u[2] & 0x3F);
-      return c < 0x800 || (c >= 0xD800 && c <= 0xDFFF) ? -1 : c;
-    }
-    return -1;
+    if (n == 0 || n > 3) return -1;
+    size_t len = 0;
+    const char32_t c = utf8::decode(std::string_view(p, n), 0, &len);
+    // A malformed sequence decodes as U+FFFD over one byte.
+    if (len != n || (n == 1 && c >= 0x80)) return -1;
+    return static_cast<int64_t>(c);
   }
 
   bool byte_fallback_into(const char* p, size_t len, int32_t* sym, size_t* m) const {

@@ -98,7 +98,6 @@ class SessionPool {
 
   class Lease {
    public:
-    explicit Lease(SessionPool& pool) : pool_(&pool), session_(pool.take()) {}
     // No pool: a session of its own, freed with the lease.
     explicit Lease(SessionPool* pool)
         : pool_(pool), session_(pool ? pool->take() : new Session()) {}

@@ -186,14 +186,14 @@ class Tokenizer {
   // One-shot forms, with a session from the tokenizer's pool.
   std::vector<int32_t> encode(std::string_view text, const SpecialPolicy& policy,
                               Stop& stop) const {
-    SessionPool::Lease session(*sessions_);
+    SessionPool::Lease session(sessions_.get());
     std::vector<int32_t> out;
     out.reserve(ids_room(text.size()));
     encode(text, policy, out, *session, stop);
     return out;
   }
   uint64_t count(std::string_view text, const SpecialPolicy& policy, Stop& stop) const {
-    SessionPool::Lease session(*sessions_);
+    SessionPool::Lease session(sessions_.get());
     return count(text, policy, *session, stop);
   }
 
