@@ -246,6 +246,106 @@ std::string read_with_reason(const std::string& path, const char* prefix) {
   }
 }
 
+// The two calls made once per line or snippet, millions of times, enter
+// through CPython's vectorcall protocol directly: the binding library's
+// general dispatcher (overload search, a cast per argument, a kwargs dict)
+// costs more than encoding a short line does. Arguments are taken as the
+// declared signature gives them, positionally or by name.
+bool call_args(const char* fn, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+               PyObject* (&out)[3]) {
+  static constexpr const char* kNames[3] = {"text", "allowed_special", "disallowed_special"};
+  const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+  if (nargs > 3) {
+    PyErr_Format(PyExc_TypeError, "%s() takes 3 arguments (%zd given)", fn, nargs + nkw);
+    return false;
+  }
+  for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = args[i];
+  for (Py_ssize_t k = 0; k < nkw; ++k) {
+    PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+    int at = -1;
+    for (int j = 0; j < 3; ++j)
+      if (PyUnicode_CompareWithASCIIString(key, kNames[j]) == 0) at = j;
+    if (at < 0) {
+      PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", fn, key);
+      return false;
+    }
+    if (out[at]) {
+      PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'", fn, kNames[at]);
+      return false;
+    }
+    out[at] = args[nargs + k];
+  }
+  for (int j = 0; j < 3; ++j)
+    if (!out[j]) {
+      PyErr_Format(PyExc_TypeError, "%s() missing required argument '%s'", fn, kNames[j]);
+      return false;
+    }
+  return true;
+}
+
+template <class F>
+PyObject* entry(PyObject* self, const char* fn, PyObject* const* args, size_t nargsf,
+                PyObject* kwnames, F&& body) {
+  PyObject* a[3] = {nullptr, nullptr, nullptr};
+  if (!call_args(fn, args, PyVectorcall_NARGS(nargsf), kwnames, a)) return nullptr;
+  try {
+    const auto& t = py::cast<const BoundTokenizer&>(py::handle(self));
+    return body(t, py::handle(a[0]), py::handle(a[1]), py::handle(a[2])).release().ptr();
+  } catch (py::error_already_set& e) {
+    e.restore();
+  } catch (...) {
+    py::detail::try_translate_exceptions();
+  }
+  return nullptr;
+}
+
+py::object encode_call(const BoundTokenizer& t, py::handle text, py::handle allowed,
+                       py::handle disallowed) {
+  py::object keep;
+  const std::string_view s = utf8_of(text, keep);
+  SpecialPolicy own;
+  const SpecialPolicy& policy = t.policy_of(allowed, disallowed, own);
+  const auto parts = maybe_released(s.size(), [&] {
+    Stop stop;
+    return lexmill::exact::encode_long(t, s, policy, stop);
+  });
+  if (parts.rest.empty()) return lexmill::binding::to_list(parts.first, t.ints());
+  std::vector<lexmill::binding::IdSpan> spans;
+  parts.for_each([&](const std::vector<int32_t>& p) { spans.push_back({p.data(), p.size()}); });
+  return lexmill::binding::to_list(spans.data(), spans.size(), t.ints());
+}
+
+py::object count_call(const BoundTokenizer& t, py::handle text, py::handle allowed,
+                      py::handle disallowed) {
+  py::object keep;
+  const std::string_view s = utf8_of(text, keep);
+  SpecialPolicy own;
+  const SpecialPolicy& policy = t.policy_of(allowed, disallowed, own);
+  const uint64_t n = maybe_released(s.size(), [&] {
+    Stop stop;
+    return lexmill::exact::count_long(t, s, policy, stop);
+  });
+  return py::reinterpret_steal<py::object>(PyLong_FromUnsignedLongLong(n));
+}
+
+PyObject* encode_entry(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+  return entry(self, "encode", args, nargsf, kwnames, encode_call);
+}
+PyObject* count_entry(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+  return entry(self, "count", args, nargsf, kwnames, count_call);
+}
+
+PyMethodDef encode_def{"encode",
+                       reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(encode_entry)),
+                       METH_FASTCALL | METH_KEYWORDS,
+                       "encode($self, text, allowed_special, disallowed_special)\n--\n\n"
+                       "The ids of text as a list"};
+PyMethodDef count_def{"count",
+                      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(count_entry)),
+                      METH_FASTCALL | METH_KEYWORDS,
+                      "count($self, text, allowed_special, disallowed_special)\n--\n\n"
+                      "The number of ids of text"};
+
 }  // namespace
 
 PYBIND11_MODULE(_engine, m) {
@@ -390,24 +490,6 @@ PYBIND11_MODULE(_engine, m) {
                                return d;
                              })
       .def(
-          "encode",
-          [](const BoundTokenizer& t, py::handle text, py::handle allowed, py::handle disallowed) {
-            py::object keep;
-            const std::string_view s = utf8_of(text, keep);
-            SpecialPolicy own;
-            const SpecialPolicy& policy = t.policy_of(allowed, disallowed, own);
-            const auto parts = maybe_released(s.size(), [&] {
-              Stop stop;
-              return lexmill::exact::encode_long(t, s, policy, stop);
-            });
-            if (parts.rest.empty()) return lexmill::binding::to_list(parts.first, t.ints());
-            std::vector<lexmill::binding::IdSpan> spans;
-            parts.for_each(
-                [&](const std::vector<int32_t>& p) { spans.push_back({p.data(), p.size()}); });
-            return lexmill::binding::to_list(spans.data(), spans.size(), t.ints());
-          },
-          py::arg("text"), py::arg("allowed_special"), py::arg("disallowed_special"))
-      .def(
           "encode_to_numpy",
           [](const BoundTokenizer& t, py::handle text, py::handle allowed, py::handle disallowed) {
             py::object keep;
@@ -425,19 +507,7 @@ PYBIND11_MODULE(_engine, m) {
           },
           py::arg("text"), py::arg("allowed_special"), py::arg("disallowed_special"),
           "The ids as a numpy int32 array (numpy must be installed)")
-      .def(
-          "count",
-          [](const BoundTokenizer& t, py::handle text, py::handle allowed, py::handle disallowed) {
-            py::object keep;
-            const std::string_view s = utf8_of(text, keep);
-            SpecialPolicy own;
-            const SpecialPolicy& policy = t.policy_of(allowed, disallowed, own);
-            return maybe_released(s.size(), [&] {
-              Stop stop;
-              return lexmill::exact::count_long(t, s, policy, stop);
-            });
-          },
-          py::arg("text"), py::arg("allowed_special"), py::arg("disallowed_special"))
+
       .def(
           "count_utf8",
           [](const BoundTokenizer& t, const py::bytes& data) {
@@ -582,4 +652,11 @@ PYBIND11_MODULE(_engine, m) {
            })
       .def("__hash__",
            [](const BoundTokenizer& t) { return py::hash(py::str(t.pattern())) ^ t.n_vocab(); });
+
+  auto* type = reinterpret_cast<PyTypeObject*>(m.attr("Tokenizer").ptr());
+  for (PyMethodDef* def : {&encode_def, &count_def}) {
+    py::object method = py::reinterpret_steal<py::object>(PyDescr_NewMethod(type, def));
+    if (!method) throw py::error_already_set();
+    py::setattr(reinterpret_cast<PyObject*>(type), def->ml_name, method);
+  }
 }

@@ -639,6 +639,44 @@ def test_bad_arguments_give_clear_errors(call, error: type, message: str) -> Non
     assert message in str(info.value)
 
 
+@pytest.mark.parametrize("method", ["encode", "count"])
+@pytest.mark.parametrize(
+    "args, kwargs, message",
+    [
+        (("a", (), (), ()), {}, "takes 3 arguments (4 given)"),
+        (("a", ()), {}, "missing required argument 'disallowed_special'"),
+        ((), {"allowed_special": (), "disallowed_special": ()}, "missing required argument 'text'"),
+        (("a", (), ()), {"bogus": 1}, "unexpected keyword argument 'bogus'"),
+        (("a", (), ()), {"text": "b"}, "multiple values for argument 'text'"),
+        ((5, (), ()), {}, "expected str, got int"),
+        (("a", 5, ()), {}, "not iterable"),
+    ],
+)
+def test_native_encode_and_count_take_their_arguments_as_declared(
+    method, args, kwargs, message
+) -> None:
+    native = getattr(lexmill.get_encoding("cl100k_base")._core, method)
+    with pytest.raises(TypeError) as info:
+        native(*args, **kwargs)
+    assert message in str(info.value)
+
+
+def test_native_encode_and_count_by_keyword() -> None:
+    core = lexmill.get_encoding("cl100k_base")._core
+    text = "hello <|endoftext|> world"
+    expected = core.encode(text, "all", ())
+    named = {"allowed_special": "all", "disallowed_special": ()}
+    assert core.encode(text, **named) == expected
+    assert core.encode(**named, text=text) == expected
+    assert core.count(text, "all", disallowed_special=()) == len(expected)
+    with pytest.raises(ValueError, match="endoftext"):
+        core.count(text, frozenset(), "all")
+    # Bound methods and the unbound form through the class both work.
+    assert type(core).encode(core, text, "all", ()) == expected
+    with pytest.raises(TypeError):
+        type(core).count("not a tokenizer", text, "all", ())
+
+
 def test_huge_thread_counts_are_capped_at_the_usable_cores() -> None:
     # A sampler thread counts the process's threads while the batch runs with the
     # interpreter lock released; uncapped, every text got its own thread.
