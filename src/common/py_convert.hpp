@@ -74,18 +74,20 @@ struct IdSpan {
 };
 
 // Id lists are the bulk of what crosses into Python. Real text repeats a few
-// thousand ids, so a long list shares one int object per distinct id instead
-// of allocating one per element (ints are immutable; only identity differs).
-// Each shared int takes all its references at once, counted first, so the
-// pass that fills the list stores pointers and never writes to an object.
-// The counting table costs 4 bytes an id of the range the ids span: a list
+// thousand ids, so a list shares one int object per distinct id instead of
+// allocating one per element (ints are immutable; only identity differs).
+// With a tokenizer's IntCache the ints are there already and each element
+// takes its reference as it is stored: one pass over the ids (measured 20-30%
+// faster than counting the uses first). Without one, a long list makes its
+// own shared ints, each taking all its references at once, counted first;
+// the counting table costs 4 bytes an id of the range the ids span, so a list
 // takes it only where that is small beside the list itself.
 inline py::typing::List<int> to_list(const IdSpan* spans, size_t parts, IntCache* ints = nullptr) {
   auto make = [ints](int32_t id) { return ints ? ints->get(id) : PyLong_FromLong(id); };
   size_t n = 0;
   for (size_t k = 0; k < parts; ++k) n += spans[k].size;
   int64_t lo = INT32_MAX, hi = INT32_MIN;
-  if (n >= 1024 && n < (size_t{1} << 30))  // counts far below any refcount's limit
+  if (!ints && n >= 1024 && n < (size_t{1} << 30))  // counts far below any refcount's limit
     for (size_t k = 0; k < parts; ++k)
       if (spans[k].size) {
         const auto [mn, mx] = std::minmax_element(spans[k].data, spans[k].data + spans[k].size);
