@@ -120,6 +120,11 @@ void parallel_for(size_t count, size_t threads, Work&& work, SessionPool* pool =
 // with no cut, or a text with none, runs on one thread as before.
 inline constexpr size_t kLongFrom = size_t{1} << 20;
 inline constexpr size_t kLongPart = size_t{1} << 18;  // the least worth a thread
+// Parts per thread. Equal bytes are not equal work (parts of the e-mail corpus
+// took 3.5 to 7.3 ms each), and one part per thread leaves the call waiting on
+// the slowest; a thread keeps its session from part to part, so its memos
+// lose nothing by the smaller parts.
+inline constexpr size_t kPartsPerThread = 4;
 
 // Where to cut `text` into at most `parts` parts of about equal size: offsets
 // from 0 to text.size().
@@ -176,7 +181,7 @@ inline IdParts encode_long(const Tokenizer& t, std::string_view text, const Spec
   std::vector<size_t> cuts;
   if (threads > 1) {
     t.check_policy(policy, text);  // the leftmost disallowed token, as for the whole text
-    cuts = long_text_cuts(t, text, threads);
+    cuts = long_text_cuts(t, text, threads * kPartsPerThread);
   }
   if (cuts.size() <= 2) {
     ids.first = t.encode(text, policy, stop);
@@ -203,7 +208,7 @@ inline uint64_t count_long(const Tokenizer& t, std::string_view text, const Spec
   const size_t threads = long_text_threads(text);
   if (threads <= 1) return t.count(text, policy, stop);
   t.check_policy(policy, text);
-  const std::vector<size_t> cuts = long_text_cuts(t, text, threads);
+  const std::vector<size_t> cuts = long_text_cuts(t, text, threads * kPartsPerThread);
   if (cuts.size() <= 2) return t.count(text, policy, stop);
   std::vector<uint64_t> counts(cuts.size() - 1);
   parallel_for(
