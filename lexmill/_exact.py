@@ -473,9 +473,11 @@ class Tokenizer:
     def piece_cache_bytes(self) -> int:
         """The bound, in bytes, of what the tokenizer remembers across calls.
 
-        Pieces of up to 16 bytes merged by one call are kept for the next, in a table
-        shared by all threads that use this tokenizer (4 MiB by default, 64 MiB at most;
-        rounded down to a power of two of 64-byte slots). Text counted file by file
+        Pieces of up to 64 bytes merged by one call are kept for the next, in a table
+        shared by all threads that use this tokenizer (4.5 MiB by default, 72 MiB at
+        most): a power of two of 64-byte slots for pieces of up to 16 bytes and, from 16
+        of those up, one 128-byte slot beside every 16 for longer pieces, as many as fit
+        in the bound. Text counted file by file
         brings the same words back in every file; a new piece replaces an old one, so
         the table never grows past the bound. Set 0 to turn it off; a smaller bound
         holds from the next lookup on, and the memory past it is returned when the

@@ -26,6 +26,16 @@ def _texts(seed: int) -> list[str]:
         "".join(rng.choice("abcdefghij\u00e9\u0436 ") for _ in range(rng.randint(1, 20)))
         for _ in range(300)
     ]
+    # Pieces past 16 bytes, some past the 64 bytes and the 12 ids the cache keeps.
+    cyrillic = "".join(chr(c) for c in range(0x430, 0x450))
+    words += [
+        " " + "".join(rng.choice(cyrillic) for _ in range(rng.randint(8, 40))) for _ in range(100)
+    ]
+    words += [
+        "".join(chr(rng.randint(0x4E00, 0x9FFF)) for _ in range(rng.randint(5, 30)))
+        for _ in range(100)
+    ]
+    words += [" " + rng.choice("ab") * rng.randint(17, 80) for _ in range(30)]
     return ["".join(rng.choice(words) for _ in range(rng.randint(0, 60))) for _ in range(3000)]
 
 
@@ -80,11 +90,22 @@ def test_threads_sharing_one_small_cache_get_the_same_ids() -> None:
 
 
 @pytest.mark.parametrize(
-    ("asked", "got"), [(0, 0), (63, 0), (64, 64), (5000, 4096), (1 << 40, 1 << 26)]
+    ("asked", "got"),
+    [
+        (0, 0),
+        (63, 0),
+        (64, 64),
+        (1151, 512),
+        (1152, 1024 + 128),
+        (5000, 4096 + 512),
+        (1 << 40, (1 << 26) + (1 << 23)),
+    ],
 )
 def test_the_bound_is_a_power_of_two_of_slots(asked: int, got: int) -> None:
+    """64-byte slots for pieces of up to 16 bytes, and from 16 of those up a 128-byte
+    slot beside every 16 for longer pieces."""
     tok = _fresh("r50k_base")
-    assert tok.piece_cache_bytes == 1 << 22
+    assert tok.piece_cache_bytes == (1 << 22) + (1 << 19)
     tok.piece_cache_bytes = asked
     assert tok.piece_cache_bytes == got
     with pytest.raises(ValueError):

@@ -21,8 +21,9 @@
 //      only for pieces of text that outlives the call's session ("lasting");
 //      pieces longer than the model's limit rarely repeat and are merged afresh;
 //   4. the tokenizer's piece cache (piece_cache.hpp), shared by all calls and
-//      threads, for pieces up to 16 bytes the per-call memos miss: words that
-//      earlier calls merged are not merged again;
+//      threads, for pieces up to 64 bytes the per-call memos miss: words that
+//      earlier calls merged are not merged again (a session stages what it
+//      adds and writes it in batches, whose slot lines load together);
 //   5. merging into the session's scratch buffer.
 // Texts under Tokenizer::kMemoFrom bytes skip the word memo (3), made anew for
 // each call, and the slot memo (2) too where the model says so: setting one
@@ -63,10 +64,26 @@ class Session {
   std::vector<int32_t> scratch;
   RankBpe::PairCache pairs;  // a function of the model alone: valid for any later call
 
+  // Pieces for the tokenizer's piece cache, written a batch at a time.
+  static constexpr size_t kPending = 16;
+  std::array<PieceCache::Pending, kPending> pending;
+  size_t pending_count = 0;
+
+  void defer_insert(PieceCache& cache, const char* p, size_t n, const int32_t* ids, size_t count) {
+    if (!cache.stage(pending[pending_count], p, n, ids, count)) return;
+    if (++pending_count == kPending) flush_inserts(cache);
+  }
+  void flush_inserts(PieceCache& cache) {
+    for (size_t i = 0; i < pending_count; ++i) cache.prefetch(pending[i]);
+    for (size_t i = 0; i < pending_count; ++i) cache.insert(pending[i]);
+    pending_count = 0;
+  }
+
   // Drops what refers to the texts of earlier calls, keeping what any call
   // may use: the pair cache, and the slot memo, whose keys are held in its
   // slots, unless a large call grew it past what is worth keeping idle.
   void forget_texts() {
+    pending_count = 0;  // what a call that failed left staged
     memo = detail::Memo();
     if (short_memo.full() || short_memo.footprint() > kKeptMemoBytes) short_memo = PieceMemo();
     // A long piece leaves its ids here; a pooled session keeps no more than a
@@ -153,13 +170,13 @@ inline constexpr MemoPolicy kMemoPolicy<RankBpe>{true, false, 1, RankBpe::kShort
 // cache costs (measured: 4-10% slower on unseen text with it), so it has none.
 template <>
 inline constexpr MemoPolicy kMemoPolicy<MergesBpe>{false, true, 2,
-                                                   256,   true, PieceCache::kMaxKey + 1};
+                                                   256,   true, PieceCache::kMaxLongKey + 1};
 // Words up to 16 bytes are held whole in the word memo's slots, so words
 // built in a buffer may be keys; a longer word is matched afresh. The matcher
 // is faster than a miss in the piece cache (6% slower on unseen text with it).
 template <>
 inline constexpr MemoPolicy kMemoPolicy<WordPiece>{false, false, 17,
-                                                   16,    false, PieceCache::kMaxKey + 1};
+                                                   16,    false, PieceCache::kMaxLongKey + 1};
 
 // Words of a pre-tokenized text, or pieces of a SentencePiece one cut at word
 // starts: short ones repeat.
@@ -220,9 +237,9 @@ void encode_piece(const M& model, std::string_view piece, bool lasting, bool sho
     if (whole_token(model, p, n, whole)) return sink(&whole, 1);
   }
   auto compute = [&](std::vector<int32_t>& out) {
-    if (!cache || n < policy.cache_min || n > PieceCache::kMaxKey)
+    if (!cache || n < policy.cache_min || n > PieceCache::kMaxLongKey)
       return encode_with(model, p, n, out, stop, session);
-    int32_t ids[PieceCache::kMaxIds];
+    int32_t ids[PieceCache::kMaxLongIds];
     size_t count;
     if (cache->find(p, n, ids, count)) {
       out.insert(out.end(), ids, ids + count);
@@ -230,7 +247,7 @@ void encode_piece(const M& model, std::string_view piece, bool lasting, bool sho
     }
     const size_t start = out.size();
     encode_with(model, p, n, out, stop, session);
-    cache->insert(p, n, out.data() + start, out.size() - start);
+    session.defer_insert(*cache, p, n, out.data() + start, out.size() - start);
   };
   const bool memo = policy.always || !short_text;
   if (memo && n >= policy.slot_min && n <= PieceMemo::kMaxKey) {

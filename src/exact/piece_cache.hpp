@@ -3,13 +3,20 @@
 // brings the same words back in every call, and a per-call memo forgets them
 // when the call returns; this one keeps them, within a fixed bound.
 //
-// Built for the hit path: a slot is one cache line holding the key (up to 16
-// bytes, exact together with its length) and up to three ids, read under a
-// sequence number with no lock: a reader that sees the number change, or odd,
-// treats the slot as a miss. A writer claims a slot by moving its number from
-// even to odd and gives up if another writer has it. Each key has one home
-// slot, which a newer key simply overwrites: a stream of distinct pieces
-// (crafted or not) evicts, and never lengthens a probe or grows the table.
+// Built for the hit path: a slot holds the key, exact together with its
+// length, and the ids, read under a sequence number with no lock: a reader
+// that sees the number change, or odd, treats the slot as a miss. A writer
+// claims a slot by moving its number from even to odd and gives up if another
+// writer has it. Each key has one home slot, which a newer key simply
+// overwrites: a stream of distinct pieces (crafted or not) evicts, and never
+// lengthens a probe or grows the table.
+//
+// Two tables: pieces of up to 16 bytes and three ids in 64-byte slots (one
+// cache line a hit), and longer ones, up to 64 bytes and 12 ids, in 128-byte
+// slots, one for every 16 short ones. The long ones are few, but they are the
+// dearest to merge again (words of two- and three-byte scripts, runs of CJK).
+// A byte of tag per slot besides lets a piece never seen miss without
+// touching a slot.
 //
 // The slots are reserved as zeroed virtual memory at the largest size and only
 // the pages that hold used slots become resident. A smaller bound applies to
@@ -20,6 +27,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "piece_memo.hpp"
 
@@ -29,9 +37,20 @@ class PieceCache {
  public:
   static constexpr size_t kMaxKey = 16;
   static constexpr size_t kMaxIds = 3;
+  static constexpr size_t kMaxLongKey = 64;
+  static constexpr size_t kMaxLongIds = 12;
   static constexpr size_t kSlotBytes = 64;
-  static constexpr size_t kMaxSlots = size_t{1} << 20;      // 64 MiB of address space
-  static constexpr size_t kDefaultSlots = size_t{1} << 16;  // 4 MiB resident at most
+  static constexpr size_t kLongSlotBytes = 128;
+  // Short slots: a power of two of them, 64 MiB at most. From kLongShare
+  // short slots up, one long slot beside every kLongShare: long pieces are
+  // few (a few thousand in a megabyte of multilingual text).
+  static constexpr size_t kMaxSlots = size_t{1} << 20;
+  static constexpr size_t kLongShare = 16;
+  static constexpr size_t kMaxLongSlots = kMaxSlots / kLongShare;
+  static constexpr size_t kDefaultSlots = size_t{1} << 16;  // 4.5 MiB resident at most
+
+  // The memory of `slots` short slots and the long ones beside them.
+  static size_t bytes_for(size_t slots);
 
   PieceCache();
   ~PieceCache();
@@ -39,15 +58,25 @@ class PieceCache {
   PieceCache& operator=(const PieceCache&) = delete;
 
   // The bound in bytes (a power of two of slots, at most kMaxSlots; 0 turns it off).
-  size_t bytes() const { return (mask_.load(std::memory_order_relaxed) + 1) * kSlotBytes; }
+  size_t bytes() const {
+    auto size = [](const std::atomic<size_t>& mask, size_t slot) {
+      const size_t m = mask.load(std::memory_order_relaxed);
+      return m == kOff ? 0 : (m + 1) * slot;
+    };
+    return size(mask_, kSlotBytes) + size(long_mask_, kLongSlotBytes);
+  }
   void set_bytes(size_t bytes);
 
-  // Copies the ids of [p, p + n) to `ids` and sets `count`, or returns false.
+  // Copies the ids of [p, p + n) to `ids` (room for kMaxLongIds) and sets
+  // `count`, or returns false.
   bool find(const char* p, size_t n, int32_t* ids, size_t& count) const {
+    if (n > kMaxKey) return find_long(p, n, ids, count);
     const size_t mask = mask_.load(std::memory_order_relaxed);
-    if (mask == kOff || n == 0 || n > kMaxKey) return false;
+    if (mask == kOff || n == 0) return false;
     const PieceKey k = piece_key(p, n);
-    uint64_t* s = slot(home(k, n) & mask);
+    const uint64_t h = home(k, n);
+    if (!tag_matches(h & mask, h)) return false;
+    uint64_t* s = slot(h & mask);
     const uint64_t seq = load(s[0], std::memory_order_acquire);
     if (seq & 1) return false;
     const uint64_t a = load(s[1]), b = load(s[2]), meta = load(s[3]), more = load(s[4]);
@@ -61,29 +90,144 @@ class PieceCache {
     return true;
   }
 
-  void insert(const char* p, size_t n, const int32_t* ids, size_t count) {
+  // A merged piece on its way in. Writing a slot waits for its line, so a
+  // caller stages its inserts and writes them a batch at a time, the lines
+  // of a batch fetched together: sixteen cost about what one costs alone.
+  struct Pending {
+    uint64_t h;
+    uint32_t n, count;
+    uint64_t key[kMaxLongKey / 8];  // a long key zero-padded; a short one's PieceKey
+    int32_t ids[kMaxLongIds];
+  };
+
+  // Fills `e` for [p, p + n) and its ids; false if the cache would not keep them.
+  bool stage(Pending& e, const char* p, size_t n, const int32_t* ids, size_t count) const {
+    if (n == 0 || count == 0) return false;
+    if (n <= kMaxKey) {
+      if (count > kMaxIds) return false;
+      const PieceKey k = piece_key(p, n);
+      e.key[0] = k.a;
+      e.key[1] = k.b;
+      e.h = home(k, n);
+    } else {
+      if (n > kMaxLongKey || count > kMaxLongIds) return false;
+      std::memset(e.key, 0, sizeof e.key);
+      std::memcpy(e.key, p, n);
+      e.h = detail::hash_bytes(p, n, seed_);
+    }
+    e.n = static_cast<uint32_t>(n);
+    e.count = static_cast<uint32_t>(count);
+    std::memcpy(e.ids, ids, count * sizeof(int32_t));
+    return true;
+  }
+
+  void prefetch(const Pending& e) const {
+    if (e.n <= kMaxKey) {
+      const size_t mask = mask_.load(std::memory_order_relaxed);
+      if (mask != kOff) __builtin_prefetch(slot(e.h & mask), 1);
+    } else {
+      const size_t mask = long_mask_.load(std::memory_order_relaxed);
+      if (mask == kOff) return;
+      const uint64_t* s = long_slot(e.h & mask);
+      __builtin_prefetch(s, 1);
+      __builtin_prefetch(s + 8, 1);
+    }
+  }
+
+  void insert(const Pending& e) {
+    if (e.n > kMaxKey) return insert_long(e);
     const size_t mask = mask_.load(std::memory_order_relaxed);
-    if (mask == kOff || n == 0 || n > kMaxKey || count == 0 || count > kMaxIds) return;
-    const PieceKey k = piece_key(p, n);
-    uint64_t* s = slot(home(k, n) & mask);
+    if (mask == kOff) return;
+    uint64_t* s = slot(e.h & mask);
     std::atomic_ref<uint64_t> seq(s[0]);
     uint64_t was = seq.load(std::memory_order_relaxed);
     if ((was & 1) || !seq.compare_exchange_strong(was, was + 1, std::memory_order_acquire)) return;
     std::atomic_thread_fence(std::memory_order_release);
     int32_t v[kMaxIds] = {};
-    for (size_t i = 0; i < count; ++i) v[i] = ids[i];
-    store(s[1], k.a);
-    store(s[2], k.b);
-    store(s[3], n | uint64_t{count} << 8 | uint64_t{static_cast<uint32_t>(v[0])} << 32);
+    for (size_t i = 0; i < e.count; ++i) v[i] = e.ids[i];
+    store(s[1], e.key[0]);
+    store(s[2], e.key[1]);
+    store(s[3], e.n | uint64_t{e.count} << 8 | uint64_t{static_cast<uint32_t>(v[0])} << 32);
     store(s[4],
           uint64_t{static_cast<uint32_t>(v[1])} | uint64_t{static_cast<uint32_t>(v[2])} << 32);
     seq.store(was + 2, std::memory_order_release);
+    set_tag(e.h & mask, e.h);
   }
 
  private:
   static constexpr size_t kOff = ~size_t{0};
+  static constexpr size_t kReserved =
+      kMaxSlots * kSlotBytes + kMaxLongSlots * kLongSlotBytes + kMaxSlots + kMaxLongSlots;
+  static constexpr size_t kKeyWords = kMaxLongKey / 8;
+  static constexpr size_t kLongWords = kLongSlotBytes / 8;
+  static_assert(2 + kKeyWords + kMaxLongIds / 2 == kLongWords, "a long slot is full");
+
+  // A long slot: the sequence number, the length and id count, the key
+  // zero-padded to kKeyWords words, then the ids two to a word.
+  bool find_long(const char* p, size_t n, int32_t* ids, size_t& count) const {
+    const size_t mask = long_mask_.load(std::memory_order_relaxed);
+    if (mask == kOff || n > kMaxLongKey) return false;
+    uint64_t key[kKeyWords] = {};
+    std::memcpy(key, p, n);
+    const size_t words = (n + 7) / 8;
+    const uint64_t h = detail::hash_bytes(p, n, seed_);
+    if (!tag_matches(kLongTags + (h & mask), h)) return false;
+    uint64_t* s = long_slot(h & mask);
+    const uint64_t seq = load(s[0], std::memory_order_acquire);
+    if (seq & 1) return false;
+    uint64_t copy[kLongWords];
+    for (size_t i = 1; i < kLongWords; ++i) copy[i] = load(s[i]);
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (load(s[0]) != seq) return false;
+    if ((copy[1] & 0xFF) != n) return false;
+    uint64_t differ = 0;
+    for (size_t i = 0; i < words; ++i) differ |= copy[2 + i] ^ key[i];
+    if (differ) return false;
+    count = (copy[1] >> 8) & 0xFF;
+    for (size_t i = 0; i < count; ++i) {
+      const uint64_t w = copy[2 + kKeyWords + i / 2];
+      ids[i] = static_cast<int32_t>(i % 2 ? w >> 32 : w & 0xFFFFFFFFu);
+    }
+    return true;
+  }
+
+  void insert_long(const Pending& e) {
+    const size_t mask = long_mask_.load(std::memory_order_relaxed);
+    if (mask == kOff) return;
+    uint64_t* s = long_slot(e.h & mask);
+    std::atomic_ref<uint64_t> seq(s[0]);
+    uint64_t was = seq.load(std::memory_order_relaxed);
+    if ((was & 1) || !seq.compare_exchange_strong(was, was + 1, std::memory_order_acquire)) return;
+    std::atomic_thread_fence(std::memory_order_release);
+    store(s[1], e.n | uint64_t{e.count} << 8);
+    for (size_t i = 0; i < kKeyWords; ++i) store(s[2 + i], e.key[i]);
+    for (size_t i = 0; i < kMaxLongIds / 2; ++i) {
+      const uint32_t lo = 2 * i < e.count ? static_cast<uint32_t>(e.ids[2 * i]) : 0;
+      const uint32_t hi = 2 * i + 1 < e.count ? static_cast<uint32_t>(e.ids[2 * i + 1]) : 0;
+      store(s[2 + kKeyWords + i], uint64_t{lo} | uint64_t{hi} << 32);
+    }
+    seq.store(was + 2, std::memory_order_release);
+    set_tag(kLongTags + (e.h & mask), e.h);
+  }
+
+  // A byte of each slot's hash, beside the slots: a piece never seen misses
+  // on this small array (kept in the core's cache) instead of on a slot line
+  // in memory. Only a hint (the slot itself decides), so a racing writer can
+  // cost a miss or a wasted read, never a wrong answer. 0: never written.
+  static constexpr size_t kLongTags = kMaxSlots;  // where the long table's tags start
+  static uint8_t tag_of(uint64_t h) { return static_cast<uint8_t>(h >> 56) | 1; }
+  bool tag_matches(size_t i, uint64_t h) const {
+    return std::atomic_ref<uint8_t>(tags_[i]).load(std::memory_order_relaxed) == tag_of(h);
+  }
+  void set_tag(size_t i, uint64_t h) {
+    std::atomic_ref<uint8_t>(tags_[i]).store(tag_of(h), std::memory_order_relaxed);
+  }
 
   uint64_t* slot(size_t i) const { return words_ + i * (kSlotBytes / 8); }
+  // The long slots sit in the upper half of the reservation.
+  uint64_t* long_slot(size_t i) const {
+    return words_ + kMaxSlots * kSlotBytes / 8 + i * kLongWords;
+  }
   size_t home(const PieceKey& k, size_t n) const {
     return detail::mix64((k.a ^ seed_) * 0x9E3779B97F4A7C15ULL ^ (k.b + n) * 0xc2b2ae3d27d4eb4fULL);
   }
@@ -95,8 +239,9 @@ class PieceCache {
   }
 
   uint64_t* words_ = nullptr;
+  uint8_t* tags_ = nullptr;  // the short table's, then from kLongTags the long one's
   uint64_t seed_;
-  std::atomic<size_t> mask_;
+  std::atomic<size_t> mask_, long_mask_;
 };
 
 }  // namespace lexmill::exact

@@ -329,6 +329,7 @@ class Tokenizer {
                 added.split_normalized(stretch, true, on_normalized, emit_token);
             };
             added.split(text, policy, on_raw, emit_token);
+            if (session.pending_count) session.flush_inserts(*cache_);
           }
         },
         stages_.added, stages_.pre_tokenizer, stages_.model);
