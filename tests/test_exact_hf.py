@@ -462,6 +462,8 @@ CRAFTED_TEXTS = [
             ),
             id="added-leftmost-longest",
         ),
+        pytest.param(small_doc(model_dropout=0.0), id="dropout-zero"),
+        pytest.param(small_doc(model_dropout=0), id="dropout-int-zero"),
         pytest.param(
             small_doc(
                 normalizer={"type": "Sequence", "normalizers": [{"type": "NFC"}]},
@@ -900,6 +902,11 @@ def test_error_quotes_are_capped(tmp_path: Path) -> None:
     with pytest.raises(RuntimeError) as info:
         lexmill.Tokenizer.from_hf_json_bytes(json.dumps(doc).encode())
     assert len(str(info.value)) < 1000
+    for part in ("normalizer", "pre_tokenizer", "decoder"):
+        doc = small_doc(**{part: {"type": "N\u00e9" * 50_000}})
+        with pytest.raises(RuntimeError) as info:
+            lexmill.Tokenizer.from_hf_json_bytes(json.dumps(doc).encode())
+        assert "more bytes" in str(info.value) and len(str(info.value)) < 1000, part
     path = tmp_path / "missing.json"
     with pytest.raises(FileNotFoundError):
         lexmill.Tokenizer.from_file(path)

@@ -136,6 +136,34 @@ def test_options_not_run_exactly_are_refused(data: bytes, message: str) -> None:
         lexmill.Tokenizer.from_hf_json_bytes(data)
 
 
+def _with_strip(content: str) -> bytes:
+    doc = json.loads(data_file("sp", "mistral-v1-legacy.json").read_text(encoding="utf-8"))
+    for step in doc["decoder"]["decoders"]:
+        if step["type"] == "Strip":
+            step["content"] = content
+    return json.dumps(doc).encode()
+
+
+@pytest.mark.parametrize("content", [" ", "\u00e9", "\u2581", "\U0001f600"])
+def test_strip_decoder_of_one_character_decodes_as_peer(content: str) -> None:
+    data = _with_strip(content)
+    tok = lexmill.Tokenizer.from_hf_json_bytes(data)
+    peer = tokenizers.Tokenizer.from_str(data.decode())
+    for text in [" hello world", content + "x" + content, "  a", ""]:
+        ids = peer.encode(text, add_special_tokens=False).ids
+        assert tok.encode(text) == ids
+        assert tok.decode(ids) == peer.decode(ids)
+
+
+@pytest.mark.parametrize("content", ["", "ab", " \u00e9"])
+def test_strip_decoder_content_the_peer_refuses_is_refused(content: str) -> None:
+    data = _with_strip(content)
+    with pytest.raises(Exception):  # noqa: B017, PT011 - the peer's own message
+        tokenizers.Tokenizer.from_str(data.decode())
+    with pytest.raises(RuntimeError, match="Strip content .* is not one character"):
+        lexmill.Tokenizer.from_hf_json_bytes(data)
+
+
 # --------------------------------------------------------------------------
 # Unigram
 

@@ -444,7 +444,7 @@ inline std::string type_of(const json& part) {
   auto it = part.find("type");
   if (it == part.end()) return "object without a type";
   if (!it->is_string()) return detail::clip(it->dump());
-  return it->get<std::string>();
+  return detail::clip(it->get<std::string>());  // it may end up in a message
 }
 
 // A member that must be a boolean when present.

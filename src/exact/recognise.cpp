@@ -336,6 +336,12 @@ void decoder_steps(const json& d, std::vector<decode_step::Step>& steps) {
   if (type == "Strip") {
     decode_step::Strip s;
     s.content = text(d, "content", " ", where);
+    // The peer's content is one character; a file with more (or none) does not load there.
+    if (std::count_if(s.content.begin(), s.content.end(),
+                      [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }) != 1)
+      refuse("unsupported decoder: Strip content " +
+             detail::clip(json(s.content).dump(-1, ' ', false, json::error_handler_t::replace)) +
+             " is not one character");
     for (auto [name, slot] : {std::pair{"start", &s.start}, std::pair{"stop", &s.stop}}) {
       auto it = d.find(name);
       if (it == d.end() || it->is_null()) continue;
@@ -420,8 +426,11 @@ Tokenizer bpe_tokenizer(std::string name, const HfDocument& doc, std::string dat
   const json& m = doc.model;
   if (!doc.has_vocab) refuse("model: BPE without a vocab");
   if (!doc.has_merges) refuse("model: BPE without merges");
+  // A dropout of 0 never drops a merge: the peer's ids are those of no dropout.
   auto dropout = m.find("dropout");
-  if (dropout != m.end() && !dropout->is_null()) refuse("unsupported BPE option: dropout");
+  if (dropout != m.end() && !dropout->is_null() &&
+      !(dropout->is_number() && dropout->get<double>() == 0.0))
+    refuse("unsupported BPE option: dropout");
   const bool byte_fallback = flag(m, "byte_fallback", false, "model");
   if (byte_fallback && !chars) refuse("unsupported BPE option: byte_fallback with ByteLevel");
   for (const char* affix : {"continuing_subword_prefix", "end_of_word_suffix"}) {
