@@ -33,6 +33,21 @@ def _wait_for(predicate, what: str) -> None:  # noqa: ANN001
         time.sleep(0.02)
 
 
+@contextlib.contextmanager
+def _hangup_at_default():
+    """Under nohup the suite runs with SIGHUP ignored, and a child started from it would
+    too (the tool keeps an ignored SIGHUP ignored, as nohup asks): start it with the
+    default disposition."""
+    was = signal.getsignal(signal.SIGHUP)
+    if was == signal.SIG_IGN:
+        signal.signal(signal.SIGHUP, signal.SIG_DFL)
+    try:
+        yield
+    finally:
+        if was == signal.SIG_IGN:
+            signal.signal(signal.SIGHUP, signal.SIG_IGN)
+
+
 def _temporaries(folder: Path) -> list[str]:
     return sorted(p.name for p in folder.iterdir() if p.name.endswith(".tmp"))
 
@@ -50,13 +65,14 @@ def test_a_killed_compress_leaves_no_temporary_file(tmp_path, signum, status, wo
     out = tmp_path / "out.md"
     if existing:
         out.write_bytes(b"old content\n")
-    proc = subprocess.Popen(
-        [*LEXMILL, "compress", "-o", str(out)],
-        stdin=subprocess.PIPE,
-        stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE,
-        env=ENV,
-    )
+    with _hangup_at_default():
+        proc = subprocess.Popen(
+            [*LEXMILL, "compress", "-o", str(out)],
+            stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            env=ENV,
+        )
     try:
         # The first block is read before the output is opened; then the tool waits for
         # more input with its temporary file in place.
