@@ -299,16 +299,32 @@ PyObject* entry(PyObject* self, const char* fn, PyObject* const* args, size_t na
   return nullptr;
 }
 
-py::object encode_call(const BoundTokenizer& t, py::handle text, py::handle allowed,
-                       py::handle disallowed) {
+// The native work of one call on one text under the arguments' special-token
+// policy, without the interpreter lock where the text is long enough.
+template <class Work>
+auto on_text(const BoundTokenizer& t, py::handle text, py::handle allowed, py::handle disallowed,
+             Work&& work) {
   py::object keep;
   const std::string_view s = utf8_of(text, keep);
   SpecialPolicy own;
   const SpecialPolicy& policy = t.policy_of(allowed, disallowed, own);
-  const auto parts = maybe_released(s.size(), [&] {
+  return maybe_released(s.size(), [&] {
     Stop stop;
-    return lexmill::exact::encode_long(t, s, policy, stop);
+    return work(s, policy, stop);
   });
+}
+
+lexmill::exact::IdParts encode_parts(const BoundTokenizer& t, py::handle text, py::handle allowed,
+                                     py::handle disallowed) {
+  return on_text(t, text, allowed, disallowed,
+                 [&](std::string_view s, const SpecialPolicy& policy, Stop& stop) {
+                   return lexmill::exact::encode_long(t, s, policy, stop);
+                 });
+}
+
+py::object encode_call(const BoundTokenizer& t, py::handle text, py::handle allowed,
+                       py::handle disallowed) {
+  const auto parts = encode_parts(t, text, allowed, disallowed);
   if (parts.rest.empty()) return lexmill::binding::to_list(parts.first, t.ints());
   std::vector<lexmill::binding::IdSpan> spans;
   parts.for_each([&](const std::vector<int32_t>& p) { spans.push_back({p.data(), p.size()}); });
@@ -317,14 +333,10 @@ py::object encode_call(const BoundTokenizer& t, py::handle text, py::handle allo
 
 py::object count_call(const BoundTokenizer& t, py::handle text, py::handle allowed,
                       py::handle disallowed) {
-  py::object keep;
-  const std::string_view s = utf8_of(text, keep);
-  SpecialPolicy own;
-  const SpecialPolicy& policy = t.policy_of(allowed, disallowed, own);
-  const uint64_t n = maybe_released(s.size(), [&] {
-    Stop stop;
-    return lexmill::exact::count_long(t, s, policy, stop);
-  });
+  const uint64_t n = on_text(t, text, allowed, disallowed,
+                             [&](std::string_view s, const SpecialPolicy& policy, Stop& stop) {
+                               return lexmill::exact::count_long(t, s, policy, stop);
+                             });
   return py::reinterpret_steal<py::object>(PyLong_FromUnsignedLongLong(n));
 }
 
@@ -492,22 +504,14 @@ PYBIND11_MODULE(_engine, m) {
       .def(
           "encode_to_numpy",
           [](const BoundTokenizer& t, py::handle text, py::handle allowed, py::handle disallowed) {
-            py::object keep;
-            const std::string_view s = utf8_of(text, keep);
-            SpecialPolicy own;
-            const SpecialPolicy& policy = t.policy_of(allowed, disallowed, own);
             auto* ids =
-                new std::vector<int32_t>(maybe_released(s.size(), [&] {
-                                           Stop stop;
-                                           return lexmill::exact::encode_long(t, s, policy, stop);
-                                         }).joined());
+                new std::vector<int32_t>(encode_parts(t, text, allowed, disallowed).joined());
             // The array keeps the ids where the engine wrote them: no list, no copy.
             py::capsule owner(ids, [](void* p) { delete static_cast<std::vector<int32_t>*>(p); });
             return py::array_t<int32_t>(static_cast<py::ssize_t>(ids->size()), ids->data(), owner);
           },
           py::arg("text"), py::arg("allowed_special"), py::arg("disallowed_special"),
           "The ids as a numpy int32 array (numpy must be installed)")
-
       .def(
           "count_utf8",
           [](const BoundTokenizer& t, const py::bytes& data) {
