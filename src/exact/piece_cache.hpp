@@ -57,7 +57,7 @@ class PieceCache {
   PieceCache(const PieceCache&) = delete;
   PieceCache& operator=(const PieceCache&) = delete;
 
-  // The bound in bytes (a power of two of slots, at most kMaxSlots; 0 turns it off).
+  // The bound in bytes: the short slots and the long ones beside them (bytes_for); 0 when off.
   size_t bytes() const {
     auto size = [](const std::atomic<size_t>& mask, size_t slot) {
       const size_t m = mask.load(std::memory_order_relaxed);

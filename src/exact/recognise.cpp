@@ -22,6 +22,7 @@
 #include "exact/sentencepiece_model.hpp"
 #include "exact/tekken.hpp"
 #include "exact/tokenizer.hpp"
+#include "exact/utf8.hpp"
 
 namespace lexmill::exact {
 namespace {
@@ -337,8 +338,9 @@ void decoder_steps(const json& d, std::vector<decode_step::Step>& steps) {
     decode_step::Strip s;
     s.content = text(d, "content", " ", where);
     // The peer's content is one character; a file with more (or none) does not load there.
-    if (std::count_if(s.content.begin(), s.content.end(),
-                      [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }) != 1)
+    size_t first = 0;
+    if (!s.content.empty()) utf8::decode(s.content, 0, &first);
+    if (s.content.empty() || first != s.content.size())
       refuse("unsupported decoder: Strip content " +
              detail::clip(json(s.content).dump(-1, ' ', false, json::error_handler_t::replace)) +
              " is not one character");
