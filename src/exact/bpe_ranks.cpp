@@ -100,6 +100,18 @@ void RankBpe::index() {
         throw duplicate_token(s.id, e);
     }
   }
+  // About ten bits a token: the words are loaded a fraction of them full.
+  size_t words = 64;
+  while (words * 12 < entries_.size()) words *= 2;
+  filter_.assign(words, 0);
+  filter_mask_ = words - 1;
+  for (uint32_t e = 0; e < entries_.size(); ++e) {
+    const std::string_view b = bytes_of(e);
+    const uint64_t h = b.size() <= kShortKey ? detail::mix64(pack(b.data(), b.size()) ^ seed_)
+                                             : detail::hash_bytes(b.data(), b.size(), seed_);
+    filter_[(h >> 40) & filter_mask_] |= uint64_t{1} << ((h >> 26) & 63) | uint64_t{1}
+                                                                               << ((h >> 34) & 63);
+  }
   // Ids are dense in every real file; a crafted file with far-apart ids gets
   // a sorted index instead of a huge array.
   const uint64_t span = uint64_t{max_id_} + 1;

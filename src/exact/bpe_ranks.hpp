@@ -3,11 +3,13 @@
 // first (leftmost on ties), until no joined pair is a token.
 //
 // Built for the shape of the real rank files: ids are dense, so id -> bytes is
-// one flat array; bytes -> rank is an open-addressing table of 8-byte slots
-// (hash tag + entry) whose keys are mixed with a per-load seed, so a crafted
-// file cannot line its tokens up in one probe chain. Short pieces merge on
-// flat arrays (quadratic, but tiny and cache-resident); long ones use a heap
-// of (rank, position) keys and boundary-tagged part lengths, O(n log n).
+// one flat array; bytes -> rank is two open-addressing tables, one keyed by
+// tokens of up to 7 bytes packed into a word and one of tagged slots for longer
+// ones, their keys mixed with a per-load seed so that a crafted file cannot line
+// its tokens up in one probe chain. A cache-sized filter in front of both answers
+// most lookups of bytes that are no token. Short pieces merge on flat arrays
+// (quadratic, but tiny and cache-resident); long ones use a heap of
+// (rank, position) keys and boundary-tagged part lengths, O(n log n).
 #pragma once
 
 #include <algorithm>
@@ -108,7 +110,7 @@ class RankBpe {
       out.push_back(byte_id_[static_cast<unsigned char>(*p)]);
       return;
     }
-    if (const uint32_t id = pair_rank(p, n); id != kNoRank) {
+    if (const uint32_t id = filtered_rank(p, n); id != kNoRank) {
       out.push_back(static_cast<int32_t>(id));
       return;
     }
@@ -171,7 +173,9 @@ class RankBpe {
   // Id of a token longer than kShortKey bytes, or kNoRank.
   uint32_t find(const char* p, size_t n) const {
     if (n > max_len_) return kNoRank;
-    const uint64_t h = detail::hash_bytes(p, n, seed_);
+    return find_hashed(p, n, detail::hash_bytes(p, n, seed_));
+  }
+  uint32_t find_hashed(const char* p, size_t n, uint64_t h) const {
     const uint32_t tag = static_cast<uint32_t>(h >> 32);
     const size_t mask = slots_.size() - 1;
     for (size_t i = h & mask;; i = (i + 1) & mask) {
@@ -225,9 +229,10 @@ class RankBpe {
     return k | uint64_t{n} << 56;
   }
 
-  uint32_t short_id(uint64_t key) const {
+  uint32_t short_id(uint64_t key) const { return short_hashed(key, detail::mix64(key ^ seed_)); }
+  uint32_t short_hashed(uint64_t key, uint64_t h) const {
     const size_t mask = short_.size() - 1;
-    for (size_t i = detail::mix64(key ^ seed_) & mask;; i = (i + 1) & mask) {
+    for (size_t i = h & mask;; i = (i + 1) & mask) {
       const ShortSlot& s = short_[i];
       if (s.key == key) return s.id;
       if (s.key == 0) return kNoRank;
@@ -238,6 +243,29 @@ class RankBpe {
   [[gnu::always_inline]] uint32_t pair_rank(const char* p, size_t n) const {
     if (n <= kShortKey) return short_id(pack(p, n));
     return find(p, n);
+  }
+
+  // Most pairs a merge asks about are no token (six in ten on the corpora), as are
+  // half the long pieces asked whole, and each such probe would miss the CPU's caches
+  // in the multi-megabyte tables: a filter of two bits per token in one word, a
+  // quarter megabyte for o200k, answers most of them from the cache (about 3% of
+  // non-tokens pass it and probe as before). Short pieces asked whole are mostly
+  // tokens and skip it.
+  bool maybe_token(uint64_t h) const {
+    const uint64_t w = filter_[(h >> 40) & filter_mask_];
+    const uint64_t bits = uint64_t{1} << ((h >> 26) & 63) | uint64_t{1} << ((h >> 34) & 63);
+    return (w & bits) == bits;
+  }
+  // pair_rank through the filter, for lookups that mostly find nothing.
+  [[gnu::always_inline]] uint32_t filtered_rank(const char* p, size_t n) const {
+    if (n <= kShortKey) {
+      const uint64_t key = pack(p, n);
+      const uint64_t h = detail::mix64(key ^ seed_);
+      return maybe_token(h) ? short_hashed(key, h) : kNoRank;
+    }
+    if (n > max_len_) return kNoRank;
+    const uint64_t h = detail::hash_bytes(p, n, seed_);
+    return maybe_token(h) ? find_hashed(p, n, h) : kNoRank;
   }
 
   // The merge loop of the peer on flat arrays: start[i] is where part i
@@ -256,10 +284,11 @@ class RankBpe {
     start[n] = static_cast<uint32_t>(n);
     for (size_t i = 0; i + 1 < n; ++i) rank[i] = pair2_[size_t{u[i]} << 8 | u[i + 1]];
     auto rerank = [&](size_t i) {
-      rank[i] = i + 2 <= m
-                    ? cache.get(id[i], id[i + 1],
-                                [&] { return pair_rank(p + start[i], start[i + 2] - start[i]); })
-                    : kNoRank;
+      rank[i] =
+          i + 2 <= m
+              ? cache.get(id[i], id[i + 1],
+                          [&] { return filtered_rank(p + start[i], start[i + 2] - start[i]); })
+              : kNoRank;
     };
     while (m > 1) {
       uint32_t best = kNoRank;
@@ -312,7 +341,7 @@ class RankBpe {
         rank[l] = kNoRank;
         return;
       }
-      rank[l] = cache.get(id[l], id[r], [&] { return pair_rank(p + l, end_of(r) - l); });
+      rank[l] = cache.get(id[l], id[r], [&] { return filtered_rank(p + l, end_of(r) - l); });
       if (rank[l] != kNoRank) {
         heap[size++] = uint64_t{rank[l]} << 8 | l;
         std::push_heap(heap, heap + size, std::greater<>());
@@ -371,7 +400,7 @@ class RankBpe {
       if (r >= n) return kNoRank;
       const uint64_t key = uint64_t{part[l]} << 32 | part[r];
       Cached& c = cache[detail::mix64(key ^ seed_) & (cache_size - 1)];
-      if (c.key != key) c = Cached{key, pair_rank(p + l, len_at(l) + len_at(r))};
+      if (c.key != key) c = Cached{key, filtered_rank(p + l, len_at(l) + len_at(r))};
       return c.rank;
     };
 
@@ -489,7 +518,7 @@ class RankBpe {
       const uint32_t r = l + len_at(l);
       if (r >= n) return kNoRank;
       const uint32_t e = r + len_at(r);
-      return pair_rank(p + l, e - l);
+      return filtered_rank(p + l, e - l);
     };
     for (uint32_t i = 0; i + 1 < n; ++i) {
       const uint32_t r = pair_rank(p + i, 2);
@@ -540,6 +569,8 @@ class RankBpe {
   std::vector<uint32_t> dense_;   // id -> entry, for dense ids
   std::vector<uint32_t> sparse_;  // entries sorted by id, otherwise
   std::vector<ShortSlot> short_;
+  std::vector<uint64_t> filter_;  // see maybe_token
+  size_t filter_mask_ = 0;
   std::vector<uint32_t> pair2_;  // rank of each two-byte token, by its bytes
   std::array<int32_t, 256> byte_id_{};
   uint32_t max_id_ = 0;
