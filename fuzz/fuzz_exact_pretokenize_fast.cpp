@@ -69,8 +69,19 @@ void check(std::string_view text) {
     FUZZ_CHECK_MSG(expect == text.size(), printable(text));
     ex::pretokenize_detail::scan_exact(kSplits[k], text,
                                        [&](std::size_t, std::size_t e) { exact.push_back(e); });
-    FUZZ_CHECK_MSG(fast == exact,
-                   std::string(kNames[k]) + " fast split differs on " + printable(text, 400));
+    if (fast != exact) {
+      std::size_t i = 0;
+      while (i < fast.size() && i < exact.size() && fast[i] == exact[i]) ++i;
+      const std::size_t start = i == 0 ? 0 : fast[i - 1];
+      const std::size_t from = start > 40 ? start - 40 : 0;
+      auto end_at = [&](const Ends& v) { return i < v.size() ? std::to_string(v[i]) : "none"; };
+      FUZZ_CHECK_MSG(false, std::string(kNames[k]) + " fast split differs in a " +
+                                std::to_string(text.size()) + "-byte text: the piece from " +
+                                std::to_string(start) + " ends at " + end_at(fast) +
+                                ", exactly at " + end_at(exact) + "; bytes from " +
+                                std::to_string(from) + ": " +
+                                printable(text.substr(from, 120), 400));
+    }
   }
 }
 

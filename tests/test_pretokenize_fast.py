@@ -98,6 +98,44 @@ def test_every_ascii_pair_in_context(split: str) -> None:
     assert_same(split, texts)
 
 
+# Constructs whose pieces depend on bytes further off than the neighbours the block
+# masks look at: a blank run whose last CR/LF comes after a blank (\s*[\r\n]+ reaches
+# back over the whole run), one whose blank is of another script, digits grouped from a
+# number of another script, a punctuation run that takes the CR/LF and slashes after it,
+# and long runs. Each is put at every offset of a block, so that it straddles the
+# boundary between two blocks (and a run longer than a block spans three).
+STRADDLING = [
+    "x\n        \ny",
+    "x \n\ny",
+    "x\n \n \n  y",
+    "x\r     \u2028\ny",
+    "x\u00a0  \ny",
+    "x\n\u3000   y",
+    "\u00bd91234 5",
+    "\u0663123456",
+    "a;\n// b",
+    "a.\n/\n/c",
+    "x.\n" + "/" * 40 + "+For",
+    "x.\n\n" + "/" * 70 + "(t",
+    "x" + " " * 70 + "\n" + " " * 3 + "y",
+    "x" + "\n" * 70 + " y",
+    "x\n" + " \x0b" * 40 + "\u2028" * 30 + "\ny",
+    "1" * 70 + "a",
+    "don't" + " " * 65 + "'ll",
+    "ABCdefGHI" * 10 + " x",
+]
+
+
+@pytest.mark.parametrize("split", SPLITS)
+def test_constructs_across_block_boundaries(split: str) -> None:
+    texts = []
+    for construct in STRADDLING:
+        for offset in range(130):
+            texts.append("w" * offset + construct)
+            texts.append("w." * (offset // 2) + " " * (offset % 2) + construct + " end")
+    assert_same(split, texts)
+
+
 # Weighted towards what the fast path decides on: ASCII of every class, long blank and
 # letter runs (which cross blocks), apostrophes before contraction letters, and the
 # non-ASCII characters it must hand back.

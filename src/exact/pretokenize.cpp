@@ -66,7 +66,8 @@ inline uint32_t equal(__m128i x, char c) {
 }
 
 void classify64(const char* p, BlockMasks& m) {
-  uint64_t upper = 0, lower = 0, digit = 0, space = 0, crlf = 0, slash = 0, high = 0;
+  uint64_t upper = 0, lower = 0, digit = 0, space = 0, crlf = 0, slash = 0, high = 0, blank = 0,
+           quote = 0;
   for (int i = 0; i < 4; ++i) {
     __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
     const int sh = 16 * i;
@@ -76,6 +77,8 @@ void classify64(const char* p, BlockMasks& m) {
     space |= uint64_t{in_range(x, '\t', '\r') | equal(x, ' ')} << sh;
     crlf |= uint64_t{equal(x, '\r') | equal(x, '\n')} << sh;
     slash |= uint64_t{equal(x, '/')} << sh;
+    blank |= uint64_t{equal(x, ' ')} << sh;
+    quote |= uint64_t{equal(x, '\'')} << sh;
     high |= uint64_t{static_cast<uint32_t>(_mm_movemask_epi8(x))} << sh;
   }
   m.bits[kUpper] = upper;
@@ -86,6 +89,10 @@ void classify64(const char* p, BlockMasks& m) {
   m.bits[kCrLfSlash] = crlf | slash;
   m.bits[kPunct] = ~(upper | lower | digit | space | high);
   m.bits[kDigit] = digit;
+  m.bits[kSpace] = blank;
+  m.bits[kQuote] = quote;
+  m.bits[kSlash] = slash;
+  m.bits[kHigh] = high;
 }
 #else
 // The portable path: the same classes from the byte table, one shift per class.
@@ -100,6 +107,10 @@ void classify64(const char* p, BlockMasks& m) {
     b[kCrLf] |= uint64_t{(c & kClassCrLf) != 0} << i;
     b[kCrLfSlash] |= uint64_t{(c & kClassCrLf) != 0 || p[i] == '/'} << i;
     b[kPunct] |= uint64_t{(c & kClassPunct) != 0} << i;
+    b[kSpace] |= uint64_t{p[i] == ' '} << i;
+    b[kQuote] |= uint64_t{p[i] == '\''} << i;
+    b[kSlash] |= uint64_t{p[i] == '/'} << i;
+    b[kHigh] |= uint64_t{(c & kClassHigh) != 0} << i;
   }
   b[kAlpha] = b[kUpper] | b[kLower];
   for (int k = 0; k < kMaskCount; ++k) m.bits[k] = b[k];

@@ -362,7 +362,8 @@ void scan_exact(Split split, std::string_view text, Emit&& emit) {
 }
 
 // ---------------------------------------------------------------------------------------
-// The fast path of cl100k and o200k. The exact scanner spends most of its time on
+// The per-piece fast path of cl100k and o200k, behind the block path (split_blocks,
+// below), which hands it the pieces it cannot decide. The exact scanner spends most of its time on
 // branches it mispredicts (about two per byte of e-mail in a profile), deciding which
 // alternative a byte continues. Almost every piece of real text is an ASCII word,
 // number, punctuation run or blank run, whose end is the first byte outside one class:
@@ -411,6 +412,10 @@ enum MaskKind : int {
   kCrLf,
   kCrLfSlash,
   kPunct,
+  kSpace,  // U+0020 itself: the optional blank before a punctuation run
+  kQuote,
+  kSlash,
+  kHigh,  // bytes of non-ASCII code points
   kMaskCount
 };
 
@@ -441,6 +446,13 @@ class Blocks {
     return n;
   }
 
+  // The masks of the block at `base`, classified by the caller.
+  void adopt(size_t base, const BlockMasks& m) {
+    base_ = base;
+    m_ = m;
+    loaded_ = true;
+  }
+
   // Where the last CR or LF of [b, e) ends, or 0; both in one block, else nullopt.
   std::optional<size_t> last_crlf_end(size_t b, size_t e) {
     if (b >> 6 != (e - 1) >> 6) return std::nullopt;
@@ -465,6 +477,96 @@ class Blocks {
   bool loaded_ = false;
   BlockMasks m_{};
 };
+
+// Where pieces start in one 64-byte block, from the class masks of the block and of its
+// neighbours: in ASCII text each piece boundary follows from the classes of a byte, the
+// two before it and the one after it, except where `bad` says otherwise.
+//   - a word starts at a letter after a non-letter (o200k: also at an uppercase letter
+//     after a lowercase one), one byte earlier where a blank or a lone punctuation mark
+//     stands before it (a mark after another mark, or after U+0020, belongs to that
+//     run); the byte after a word starts the next piece;
+//   - a punctuation run starts a piece, one byte earlier after U+0020; the CR/LF run
+//     right after it is part of its piece (o200k's [\r\n/]*);
+//   - a blank run starts a piece, and so do its first blank after a CR/LF and its last
+//     blank (\s*[\r\n]+ ends at the run's last CR/LF, \s+(?!\S) leaves the last
+//     blank to what follows);
+//   - digits start a piece in groups of `max_digits` from the start of their run.
+// `bad` marks where that does not hold: bytes >= 0x80 (a letter, mark, number or blank
+// of another script), an apostrophe that may start a contraction, an o200k slash after
+// CR/LF, a blank run with a blank before a CR/LF (its \s*[\r\n]+ reaches past it: the
+// run up to that CR/LF is bad), digits whose grouping began before them (in an earlier
+// block, or at a number of another script), and the text's last byte.
+struct BlockStarts {
+  uint64_t starts, bad;
+  bool lead_bad;  // the blank run it starts with began in the block before and is bad
+};
+
+template <bool kO200k>
+inline BlockStarts block_starts(const BlockMasks& pm, const BlockMasks& m, const BlockMasks& nm,
+                                size_t max_digits) {
+  auto prev = [&](int k) { return m.bits[k] << 1 | pm.bits[k] >> 63; };
+  auto next = [&](int k) { return m.bits[k] >> 1 | nm.bits[k] << 63; };
+  const uint64_t A = m.bits[kAlpha], D = m.bits[kDigit], W = m.bits[kBlank], N = m.bits[kCrLf];
+  const uint64_t S = W & ~N, P = m.bits[kPunct], SP = m.bits[kSpace];
+  const uint64_t pA = prev(kAlpha), pP = prev(kPunct), pSP = prev(kSpace), pW = prev(kBlank),
+                 pN = prev(kCrLf), pD = prev(kDigit);
+  const uint64_t pS = pW & ~pN, nA = next(kAlpha), nW = next(kBlank), nP = next(kPunct);
+  // A blank, or a punctuation mark that starts its run and follows no U+0020, before a
+  // letter; the previous block's last byte is judged the same way.
+  const uint64_t prefix = (S & nA) | (P & nA & ~pP & ~pSP);
+  const uint64_t pm_s = pm.bits[kBlank] & ~pm.bits[kCrLf];
+  const uint64_t prefix63 =
+      (A & 1) & ((pm_s >> 63) |
+                 ((pm.bits[kPunct] >> 63) & ~(pm.bits[kPunct] >> 62) & ~(pm.bits[kSpace] >> 62)));
+  const uint64_t p_prefix = prefix << 1 | prefix63;
+  uint64_t words = (A & ~pA & ~p_prefix) | prefix | (~A & pA);
+  if constexpr (kO200k) words |= m.bits[kUpper] & prev(kLower);
+  const uint64_t absorbed = N & pP;  // CR/LF right after a punctuation run joins it
+  const uint64_t punct = (P & ~pP & ~pSP) | (SP & nP);
+  const uint64_t blanks = (W & ~pW & ~absorbed) | (S & pN) | (S & ~nW);
+  uint64_t digits = D & ~pD;
+  if (max_digits == 1) {
+    digits = D;
+  } else {
+    const uint64_t run3 = D & pD & (m.bits[kDigit] << 2 | pm.bits[kDigit] >> 62);
+    for (uint64_t c = digits; (c = (c << 3) & run3) != 0;) digits |= c;
+  }
+  uint64_t bad = m.bits[kHigh];
+  bool lead_bad = false;
+  // A blank before a CR/LF of the same run moves where \s*[\r\n]+ ends, so the whole
+  // run up to it is bad; a block of blanks only (bytes >= 0x80 may be blanks) is bad
+  // throughout, as its run may end in such a pair further on.
+  if ((W | m.bits[kHigh]) == ~uint64_t{0}) {
+    bad = ~uint64_t{0};
+    lead_bad = true;
+  } else if (const uint64_t marks = N & (pS | prev(kHigh)); marks != 0) {
+    // (A byte >= 0x80 may be a blank of another script: it counts as one here.)
+    const uint64_t WH = W | m.bits[kHigh];
+    for (uint64_t mk = marks; mk != 0; mk &= mk - 1) {
+      const int j = std::countr_zero(mk);
+      const uint64_t below = ~WH & ((uint64_t{1} << j) - 1);
+      const int a = below != 0 ? 64 - std::countl_zero(below) : 0;
+      if (a == 0 && ((pW | prev(kHigh)) & 1)) lead_bad = true;
+      bad |= (j == 63 ? ~uint64_t{0} : (uint64_t{2} << j) - 1) & ~((uint64_t{1} << a) - 1);
+    }
+  }
+  if constexpr (kO200k) {
+    bad |= m.bits[kQuote] & pA;
+    // [\r\n/]* after a punctuation run takes the slashes after its CR/LF too, however
+    // many: a slash run after CR/LF (or going on from the block before) is bad whole.
+    const uint64_t SL = m.bits[kSlash];
+    bad |= SL & ~(SL + (SL & pN));
+    if (SL & prev(kSlash) & 1) bad |= SL & ~(SL + 1);
+  } else {
+    bad |= m.bits[kQuote];
+  }
+  // Digits whose groups began before them: in the block before, or at a number of
+  // another script.
+  if (D & pD & 1) bad |= D & ~(D + 1);
+  if (const uint64_t after_high = D & ~pD & prev(kHigh); after_high != 0)
+    bad |= D & ~(D + after_high);
+  return BlockStarts{words | punct | blanks | digits, bad, lead_bad};
+}
 
 // The shared non-word tail of both grammars from an ASCII byte that starts no word:
 // \p{N}{1,max}, ` ?[^\s\p{L}\p{N}]+[\r\n<extra>]*`, `\s*[\r\n]+`, `\s+(?!\S)`, `\s+`.
@@ -538,6 +640,127 @@ inline size_t fast_cl100k(Blocks& bl, size_t n, size_t pos, size_t max_digits) {
 // Calls emit(begin, end) (byte offsets into `text`) for every pre-token, in order; the pieces
 // cover the text exactly. `text` is valid UTF-8 (a malformed byte becomes a piece of its own
 // kind, U+FFFD, and is never read past).
+namespace pretokenize_detail {
+
+// The block path: pieces come from the start masks of BlockStarts, 64 bytes at a time,
+// each one's end the next start, with no branch on what kind of piece it is: the
+// per-piece path below costs about 120 instructions and a mispredicted branch a piece,
+// and the split alone runs 2.2x as fast this way on e-mail. A piece is taken
+// from the masks when no byte within two of it is bad and it ends in its block or
+// early in the next; otherwise the per-piece path (and the exact scanner behind it)
+// gives that one piece, and the masks take over again from its end, a true piece start.
+template <bool kO200k, class Emit>
+void split_blocks(std::string_view text, size_t max_digits, Emit& emit) {
+  const size_t n = text.size();
+  Scanner sc(text);
+  Blocks bl(text);
+  BlockMasks pm{}, m{}, nm{};
+  BlockStarts cur{}, nxt{};
+  uint64_t pbad = 0;
+  size_t base = SIZE_MAX;
+  auto classify = [&](size_t at, BlockMasks& out) {
+    if (at < n)
+      classify_block(text.data() + at, n - at, out);
+    else
+      out = BlockMasks{};
+  };
+  auto last_byte = [&](size_t at) -> uint64_t {
+    return n - 1 >= at && n - 1 < at + 64 ? uint64_t{1} << (n - 1 - at) : 0;
+  };
+  uint64_t zone = 0, nzone = 0;
+  auto enter = [&](size_t b) {
+    if (base != SIZE_MAX && b == base + 64) {
+      pm = m;
+      m = nm;
+      pbad = cur.bad;
+    } else {
+      if (b >= 64) {
+        classify(b - 64, pm);
+        // Its bad bytes need the block before it too (runs that go on from there).
+        BlockMasks ppm{};
+        if (b >= 128) classify(b - 128, ppm);
+        pbad = block_starts<kO200k>(ppm, pm, m, max_digits).bad | last_byte(b - 64);
+      } else {
+        pm = BlockMasks{};
+        pbad = 0;
+      }
+      classify(b, m);
+    }
+    classify(b + 64, nm);
+    base = b;
+    cur = block_starts<kO200k>(pm, m, nm, max_digits);
+    cur.bad |= last_byte(b);
+    nxt = b + 64 < n ? block_starts<kO200k>(m, nm, BlockMasks{}, max_digits) : BlockStarts{};
+    nxt.bad |= last_byte(b + 64);
+    if (nxt.lead_bad) {
+      // The blank run that the next block's bad one continues, to its start here.
+      const uint64_t other = ~(m.bits[kBlank] | m.bits[kHigh]);
+      const int top = std::countl_zero(other);  // the blanks at the block's end
+      if (top == 64)
+        cur.bad = ~uint64_t{0};
+      else if (top > 0)
+        cur.bad |= ~uint64_t{0} << (64 - top);
+    }
+    const uint64_t valid = n - b >= 64 ? ~uint64_t{0} : (uint64_t{1} << (n - b)) - 1;
+    cur.starts &= valid;
+    const uint64_t bad = cur.bad;
+    zone = bad | bad << 1 | bad << 2 | bad >> 1 | bad >> 2 | pbad >> 63 | pbad >> 62 |
+           nxt.bad << 63 | nxt.bad << 62;
+    // A piece that ends in the next block: its starts and bad bytes as far as they do
+    // not depend on the block after it (its last two bytes, and a blank run that
+    // reaches its end and may turn out bad there).
+    if (b + 64 < n) {
+      const size_t left = n - b - 64;
+      uint64_t reach = left >= 62 ? (uint64_t{1} << 62) - 1 : (uint64_t{1} << left) - 1;
+      const uint64_t other = ~(nm.bits[kBlank] | nm.bits[kHigh]);
+      if (const int top = std::countl_zero(other); top > 0)
+        reach &= top + 2 >= 64 ? 0 : ~uint64_t{0} >> (top + 2);
+      nxt.starts &= reach;
+      nzone = nxt.bad | nxt.bad << 1 | nxt.bad << 2 | nxt.bad >> 1 | nxt.bad >> 2 | bad >> 63 |
+              bad >> 62;
+    } else {
+      nxt.starts = 0;
+    }
+    bl.adopt(b, m);
+  };
+  size_t pos = 0;
+  if (n > 0) enter(0);
+  while (pos < n) {
+    if (pos - base >= 64) enter(pos & ~size_t{63});
+    const size_t off = pos - base;
+    // The pieces up to the first byte near a bad one, one start after the other.
+    uint64_t above = cur.starts & (~uint64_t{1} << off);
+    const uint64_t near = zone & (~uint64_t{0} << off);
+    const int stop_at = near != 0 ? std::countr_zero(near) : 64;
+    while (above != 0) {
+      const int q = std::countr_zero(above);
+      if (q >= stop_at) break;
+      emit(pos, base + static_cast<size_t>(q));
+      pos = base + static_cast<size_t>(q);
+      above &= above - 1;
+    }
+    if (above == 0 && near == 0 && nxt.starts != 0) {
+      // One that ends in the next block.
+      const int q = std::countr_zero(nxt.starts);  // below 62
+      if ((nzone & ((uint64_t{2} << q) - 1)) == 0) {
+        const size_t end = base + 64 + static_cast<size_t>(q);
+        emit(pos, end);
+        pos = end;
+        continue;
+      }
+    }
+    size_t end = kO200k ? fast_o200k(bl, n, pos) : fast_cl100k(bl, n, pos, max_digits);
+    if (end <= pos) {
+      end = kO200k ? next_o200k(sc, pos) : next_cl100k(sc, pos, max_digits);
+      if (end <= pos) end = pos + sc.at(pos).len;
+    }
+    emit(pos, end);
+    pos = end;
+  }
+}
+
+}  // namespace pretokenize_detail
+
 template <class Emit>
 void pretokenize(Split split, std::string_view text, Emit&& emit) {
   using namespace pretokenize_detail;
@@ -545,21 +768,10 @@ void pretokenize(Split split, std::string_view text, Emit&& emit) {
     scan_exact(split, text, emit);
     return;
   }
-  Scanner sc(text);
-  Blocks bl(text);
-  const size_t n = text.size();
-  const size_t max_digits = split == Split::kCl100kOneDigit ? 1 : 3;
-  size_t pos = 0;
-  while (pos < n) {
-    size_t end =
-        split == Split::kO200k ? fast_o200k(bl, n, pos) : fast_cl100k(bl, n, pos, max_digits);
-    if (end <= pos) {
-      end = split == Split::kO200k ? next_o200k(sc, pos) : next_cl100k(sc, pos, max_digits);
-      if (end <= pos) end = pos + sc.at(pos).len;
-    }
-    emit(pos, end);
-    pos = end;
-  }
+  if (split == Split::kO200k)
+    split_blocks<true>(text, 3, emit);
+  else
+    split_blocks<false>(text, split == Split::kCl100kOneDigit ? 1 : 3, emit);
 }
 
 // The split grammars are the engine's: callers name one (or pass a regex, which
