@@ -65,6 +65,7 @@ inline uint32_t equal(__m128i x, char c) {
   return static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_set1_epi8(c))));
 }
 
+template <bool kFull>
 void classify64(const char* p, BlockMasks& m) {
   uint64_t upper = 0, lower = 0, digit = 0, space = 0, crlf = 0, slash = 0, high = 0, blank = 0,
            quote = 0;
@@ -74,11 +75,14 @@ void classify64(const char* p, BlockMasks& m) {
     upper |= uint64_t{in_range(x, 'A', 'Z')} << sh;
     lower |= uint64_t{in_range(x, 'a', 'z')} << sh;
     digit |= uint64_t{in_range(x, '0', '9')} << sh;
-    space |= uint64_t{in_range(x, '\t', '\r') | equal(x, ' ')} << sh;
+    const uint32_t sp = equal(x, ' ');
+    space |= uint64_t{in_range(x, '\t', '\r') | sp} << sh;
     crlf |= uint64_t{equal(x, '\r') | equal(x, '\n')} << sh;
     slash |= uint64_t{equal(x, '/')} << sh;
-    blank |= uint64_t{equal(x, ' ')} << sh;
-    quote |= uint64_t{equal(x, '\'')} << sh;
+    if constexpr (kFull) {
+      blank |= uint64_t{sp} << sh;
+      quote |= uint64_t{equal(x, '\'')} << sh;
+    }
     high |= uint64_t{static_cast<uint32_t>(_mm_movemask_epi8(x))} << sh;
   }
   m.bits[kUpper] = upper;
@@ -89,13 +93,16 @@ void classify64(const char* p, BlockMasks& m) {
   m.bits[kCrLfSlash] = crlf | slash;
   m.bits[kPunct] = ~(upper | lower | digit | space | high);
   m.bits[kDigit] = digit;
-  m.bits[kSpace] = blank;
-  m.bits[kQuote] = quote;
-  m.bits[kSlash] = slash;
-  m.bits[kHigh] = high;
+  if constexpr (kFull) {
+    m.bits[kSpace] = blank;
+    m.bits[kQuote] = quote;
+    m.bits[kSlash] = slash;
+    m.bits[kHigh] = high;
+  }
 }
 #else
 // The portable path: the same classes from the byte table, one shift per class.
+template <bool kFull>
 void classify64(const char* p, BlockMasks& m) {
   uint64_t b[kMaskCount] = {};
   for (int i = 0; i < 64; ++i) {
@@ -117,21 +124,25 @@ void classify64(const char* p, BlockMasks& m) {
 }
 #endif
 
-}  // namespace
-
-void classify_block(const char* p, size_t len, BlockMasks& m) {
+template <bool kFull>
+void classify(const char* p, size_t len, BlockMasks& m) {
   if (len >= 64) {
-    classify64(p, m);
+    classify64<kFull>(p, m);
     return;
   }
   // The last block: classified from a copy, with the bytes past the end in no class, so
   // that every run stops at the end of the text.
   char buf[64] = {};
   std::memcpy(buf, p, len);
-  classify64(buf, m);
+  classify64<kFull>(buf, m);
   const uint64_t valid = len == 0 ? 0 : ~uint64_t{0} >> (64 - len);
-  for (uint64_t& b : m.bits) b &= valid;
+  for (int k = 0; k < (kFull ? kMaskCount : kBasicMasks); ++k) m.bits[k] &= valid;
 }
+
+}  // namespace
+
+void classify_block(const char* p, size_t len, BlockMasks& m) { classify<true>(p, len, m); }
+void classify_basic(const char* p, size_t len, BlockMasks& m) { classify<false>(p, len, m); }
 
 }  // namespace pretokenize_detail
 

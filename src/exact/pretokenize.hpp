@@ -412,7 +412,8 @@ enum MaskKind : int {
   kCrLf,
   kCrLfSlash,
   kPunct,
-  kSpace,  // U+0020 itself: the optional blank before a punctuation run
+  kBasicMasks,           // the ones above are those the per-piece path reads
+  kSpace = kBasicMasks,  // U+0020 itself: the optional blank before a punctuation run
   kQuote,
   kSlash,
   kHigh,  // bytes of non-ASCII code points
@@ -426,6 +427,8 @@ struct BlockMasks {
 
 // Classifies p[0, min(len, 64)); bytes past len are in no class.
 void classify_block(const char* p, size_t len, BlockMasks& m);
+// The same for the masks below kBasicMasks only (the others are left as they are).
+void classify_basic(const char* p, size_t len, BlockMasks& m);
 
 class Blocks {
  public:
@@ -468,7 +471,7 @@ class Blocks {
   void load(size_t pos) {
     if (pos - base_ < 64 && loaded_) return;
     base_ = pos & ~size_t{63};
-    classify_block(s_.data() + base_, s_.size() - base_, m_);
+    classify_basic(s_.data() + base_, s_.size() - base_, m_);
     loaded_ = true;
   }
 
@@ -649,6 +652,9 @@ namespace pretokenize_detail {
 // from the masks when no byte within two of it is bad and it ends in its block or
 // early in the next; otherwise the per-piece path (and the exact scanner behind it)
 // gives that one piece, and the masks take over again from its end, a true piece start.
+// Texts from this length on take the block path.
+inline constexpr size_t kBlocksFrom = 128;
+
 template <bool kO200k, class Emit>
 void split_blocks(std::string_view text, size_t max_digits, Emit& emit) {
   const size_t n = text.size();
@@ -723,36 +729,31 @@ void split_blocks(std::string_view text, size_t max_digits, Emit& emit) {
     }
     bl.adopt(b, m);
   };
-  size_t pos = 0;
-  if (n > 0) enter(0);
-  while (pos < n) {
-    if (pos - base >= 64) enter(pos & ~size_t{63});
-    const size_t off = pos - base;
-    // The pieces up to the first byte near a bad one, one start after the other.
-    uint64_t above = cur.starts & (~uint64_t{1} << off);
-    const uint64_t near = zone & (~uint64_t{0} << off);
-    const int stop_at = near != 0 ? std::countr_zero(near) : 64;
-    while (above != 0) {
-      const int q = std::countr_zero(above);
-      if (q >= stop_at) break;
-      emit(pos, base + static_cast<size_t>(q));
-      pos = base + static_cast<size_t>(q);
-      above &= above - 1;
-    }
-    if (above == 0 && near == 0 && nxt.starts != 0) {
-      // One that ends in the next block.
-      const int q = std::countr_zero(nxt.starts);  // below 62
-      if ((nzone & ((uint64_t{2} << q) - 1)) == 0) {
-        const size_t end = base + 64 + static_cast<size_t>(q);
-        emit(pos, end);
-        pos = end;
-        continue;
+  // One call site for emit: the pipeline inlines a piece's whole encoding into it.
+  enter(0);
+  for (size_t pos = 0; pos < n;) {
+    size_t end = 0;
+    {
+      if (pos - base >= 64) enter(pos & ~size_t{63});
+      const size_t off = pos - base;
+      const uint64_t above = cur.starts & (~uint64_t{1} << off);
+      const uint64_t near = zone & (~uint64_t{0} << off);
+      if (above != 0) {
+        // The next start, unless a byte near the piece is bad.
+        const int q = std::countr_zero(above);
+        if (near == 0 || q < std::countr_zero(near)) end = base + static_cast<size_t>(q);
+      } else if (near == 0 && nxt.starts != 0) {
+        // A piece that ends in the next block.
+        const int q = std::countr_zero(nxt.starts);  // below 62
+        if ((nzone & ((uint64_t{2} << q) - 1)) == 0) end = base + 64 + static_cast<size_t>(q);
       }
     }
-    size_t end = kO200k ? fast_o200k(bl, n, pos) : fast_cl100k(bl, n, pos, max_digits);
-    if (end <= pos) {
-      end = kO200k ? next_o200k(sc, pos) : next_cl100k(sc, pos, max_digits);
-      if (end <= pos) end = pos + sc.at(pos).len;
+    if (end == 0) {
+      end = kO200k ? fast_o200k(bl, n, pos) : fast_cl100k(bl, n, pos, max_digits);
+      if (end <= pos) {
+        end = kO200k ? next_o200k(sc, pos) : next_cl100k(sc, pos, max_digits);
+        if (end <= pos) end = pos + sc.at(pos).len;
+      }
     }
     emit(pos, end);
     pos = end;
@@ -768,10 +769,29 @@ void pretokenize(Split split, std::string_view text, Emit&& emit) {
     scan_exact(split, text, emit);
     return;
   }
-  if (split == Split::kO200k)
-    split_blocks<true>(text, 3, emit);
-  else
-    split_blocks<false>(text, split == Split::kCl100kOneDigit ? 1 : 3, emit);
+  const size_t max_digits = split == Split::kCl100kOneDigit ? 1 : 3;
+  if (text.size() >= kBlocksFrom) {
+    if (split == Split::kO200k)
+      split_blocks<true>(text, 3, emit);
+    else
+      split_blocks<false>(text, max_digits, emit);
+    return;
+  }
+  // A line or two: the per-piece path alone, as setting up the block path's three
+  // blocks costs more than it saves there.
+  Scanner sc(text);
+  Blocks bl(text);
+  const size_t n = text.size();
+  for (size_t pos = 0; pos < n;) {
+    size_t end =
+        split == Split::kO200k ? fast_o200k(bl, n, pos) : fast_cl100k(bl, n, pos, max_digits);
+    if (end <= pos) {
+      end = split == Split::kO200k ? next_o200k(sc, pos) : next_cl100k(sc, pos, max_digits);
+      if (end <= pos) end = pos + sc.at(pos).len;
+    }
+    emit(pos, end);
+    pos = end;
+  }
 }
 
 // The split grammars are the engine's: callers name one (or pass a regex, which
