@@ -109,8 +109,7 @@ void RankBpe::index() {
     const std::string_view b = bytes_of(e);
     const uint64_t h = b.size() <= kShortKey ? detail::mix64(pack(b.data(), b.size()) ^ seed_)
                                              : detail::hash_bytes(b.data(), b.size(), seed_);
-    filter_[(h >> 40) & filter_mask_] |= uint64_t{1} << ((h >> 26) & 63) | uint64_t{1}
-                                                                               << ((h >> 34) & 63);
+    filter_[filter_word(h)] |= filter_bits(h);
   }
   // Ids are dense in every real file; a crafted file with far-apart ids gets
   // a sorted index instead of a huge array.

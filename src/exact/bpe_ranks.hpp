@@ -251,10 +251,13 @@ class RankBpe {
   // quarter megabyte for o200k, answers most of them from the cache (about 3% of
   // non-tokens pass it and probe as before). Short pieces asked whole are mostly
   // tokens and skip it.
+  static uint64_t filter_bits(uint64_t h) {
+    return uint64_t{1} << ((h >> 26) & 63) | uint64_t{1} << ((h >> 34) & 63);
+  }
+  size_t filter_word(uint64_t h) const { return (h >> 40) & filter_mask_; }
   bool maybe_token(uint64_t h) const {
-    const uint64_t w = filter_[(h >> 40) & filter_mask_];
-    const uint64_t bits = uint64_t{1} << ((h >> 26) & 63) | uint64_t{1} << ((h >> 34) & 63);
-    return (w & bits) == bits;
+    const uint64_t bits = filter_bits(h);
+    return (filter_[filter_word(h)] & bits) == bits;
   }
   // pair_rank through the filter, for lookups that mostly find nothing.
   [[gnu::always_inline]] uint32_t filtered_rank(const char* p, size_t n) const {

@@ -640,10 +640,22 @@ inline size_t fast_cl100k(Blocks& bl, size_t n, size_t pos, size_t max_digits) {
 
 }  // namespace pretokenize_detail
 
-// Calls emit(begin, end) (byte offsets into `text`) for every pre-token, in order; the pieces
-// cover the text exactly. `text` is valid UTF-8 (a malformed byte becomes a piece of its own
-// kind, U+FFFD, and is never read past).
 namespace pretokenize_detail {
+
+// Texts from this length on take the block path.
+inline constexpr size_t kBlocksFrom = 128;
+
+// The end of the piece at pos by the per-piece path: the fast scanner, the exact one
+// where it declines, and one code point where neither matches.
+inline size_t piece_end(bool o200k, Blocks& bl, const Scanner& sc, size_t pos, size_t max_digits) {
+  const size_t n = sc.size();
+  size_t end = o200k ? fast_o200k(bl, n, pos) : fast_cl100k(bl, n, pos, max_digits);
+  if (end <= pos) {
+    end = o200k ? next_o200k(sc, pos) : next_cl100k(sc, pos, max_digits);
+    if (end <= pos) end = pos + sc.at(pos).len;
+  }
+  return end;
+}
 
 // The block path: pieces come from the start masks of BlockStarts, 64 bytes at a time,
 // each one's end the next start, with no branch on what kind of piece it is: the
@@ -652,9 +664,6 @@ namespace pretokenize_detail {
 // from the masks when no byte within two of it is bad and it ends in its block or
 // early in the next; otherwise the per-piece path (and the exact scanner behind it)
 // gives that one piece, and the masks take over again from its end, a true piece start.
-// Texts from this length on take the block path.
-inline constexpr size_t kBlocksFrom = 128;
-
 template <bool kO200k, class Emit>
 void split_blocks(std::string_view text, size_t max_digits, Emit& emit) {
   const size_t n = text.size();
@@ -709,9 +718,10 @@ void split_blocks(std::string_view text, size_t max_digits, Emit& emit) {
     }
     const uint64_t valid = n - b >= 64 ? ~uint64_t{0} : (uint64_t{1} << (n - b)) - 1;
     cur.starts &= valid;
+    // A byte within two of a bad one, this block's and its neighbours' bad bytes.
+    auto widen = [](uint64_t b) { return b | b << 1 | b << 2 | b >> 1 | b >> 2; };
     const uint64_t bad = cur.bad;
-    zone = bad | bad << 1 | bad << 2 | bad >> 1 | bad >> 2 | pbad >> 63 | pbad >> 62 |
-           nxt.bad << 63 | nxt.bad << 62;
+    zone = widen(bad) | pbad >> 63 | pbad >> 62 | nxt.bad << 63 | nxt.bad << 62;
     // A piece that ends in the next block: its starts and bad bytes as far as they do
     // not depend on the block after it (its last two bytes, and a blank run that
     // reaches its end and may turn out bad there).
@@ -722,8 +732,7 @@ void split_blocks(std::string_view text, size_t max_digits, Emit& emit) {
       if (const int top = std::countl_zero(other); top > 0)
         reach &= top + 2 >= 64 ? 0 : ~uint64_t{0} >> (top + 2);
       nxt.starts &= reach;
-      nzone = nxt.bad | nxt.bad << 1 | nxt.bad << 2 | nxt.bad >> 1 | nxt.bad >> 2 | bad >> 63 |
-              bad >> 62;
+      nzone = widen(nxt.bad) | bad >> 63 | bad >> 62;
     } else {
       nxt.starts = 0;
     }
@@ -733,28 +742,20 @@ void split_blocks(std::string_view text, size_t max_digits, Emit& emit) {
   enter(0);
   for (size_t pos = 0; pos < n;) {
     size_t end = 0;
-    {
-      if (pos - base >= 64) enter(pos & ~size_t{63});
-      const size_t off = pos - base;
-      const uint64_t above = cur.starts & (~uint64_t{1} << off);
-      const uint64_t near = zone & (~uint64_t{0} << off);
-      if (above != 0) {
-        // The next start, unless a byte near the piece is bad.
-        const int q = std::countr_zero(above);
-        if (near == 0 || q < std::countr_zero(near)) end = base + static_cast<size_t>(q);
-      } else if (near == 0 && nxt.starts != 0) {
-        // A piece that ends in the next block.
-        const int q = std::countr_zero(nxt.starts);  // below 62
-        if ((nzone & ((uint64_t{2} << q) - 1)) == 0) end = base + 64 + static_cast<size_t>(q);
-      }
+    if (pos - base >= 64) enter(pos & ~size_t{63});
+    const size_t off = pos - base;
+    const uint64_t above = cur.starts & (~uint64_t{1} << off);
+    const uint64_t near = zone & (~uint64_t{0} << off);
+    if (above != 0) {
+      // The next start, unless a byte near the piece is bad.
+      const int q = std::countr_zero(above);
+      if (near == 0 || q < std::countr_zero(near)) end = base + static_cast<size_t>(q);
+    } else if (near == 0 && nxt.starts != 0) {
+      // A piece that ends in the next block.
+      const int q = std::countr_zero(nxt.starts);  // below 62
+      if ((nzone & ((uint64_t{2} << q) - 1)) == 0) end = base + 64 + static_cast<size_t>(q);
     }
-    if (end == 0) {
-      end = kO200k ? fast_o200k(bl, n, pos) : fast_cl100k(bl, n, pos, max_digits);
-      if (end <= pos) {
-        end = kO200k ? next_o200k(sc, pos) : next_cl100k(sc, pos, max_digits);
-        if (end <= pos) end = pos + sc.at(pos).len;
-      }
-    }
+    if (end == 0) end = piece_end(kO200k, bl, sc, pos, max_digits);
     emit(pos, end);
     pos = end;
   }
@@ -762,6 +763,9 @@ void split_blocks(std::string_view text, size_t max_digits, Emit& emit) {
 
 }  // namespace pretokenize_detail
 
+// Calls emit(begin, end) (byte offsets into `text`) for every pre-token, in order; the pieces
+// cover the text exactly. `text` is valid UTF-8 (a malformed byte becomes a piece of its own
+// kind, U+FFFD, and is never read past).
 template <class Emit>
 void pretokenize(Split split, std::string_view text, Emit&& emit) {
   using namespace pretokenize_detail;
@@ -781,14 +785,8 @@ void pretokenize(Split split, std::string_view text, Emit&& emit) {
   // blocks costs more than it saves there.
   Scanner sc(text);
   Blocks bl(text);
-  const size_t n = text.size();
-  for (size_t pos = 0; pos < n;) {
-    size_t end =
-        split == Split::kO200k ? fast_o200k(bl, n, pos) : fast_cl100k(bl, n, pos, max_digits);
-    if (end <= pos) {
-      end = split == Split::kO200k ? next_o200k(sc, pos) : next_cl100k(sc, pos, max_digits);
-      if (end <= pos) end = pos + sc.at(pos).len;
-    }
+  for (size_t pos = 0; pos < text.size();) {
+    const size_t end = piece_end(split == Split::kO200k, bl, sc, pos, max_digits);
     emit(pos, end);
     pos = end;
   }
