@@ -1,12 +1,26 @@
 """lexmill's model-exact tokenizer engine"""
 
-from collections.abc import Collection, Iterable, Sequence
-from typing import Any, Literal
+from collections.abc import Callable, Collection, Iterable, Sequence
+from typing import Any, Literal, final
 
 _Specials = Literal["all"] | Collection[str]
 
 def split_pattern(split: str) -> str:
     """The regex that a split grammar (gpt2, cl100k, o200k, ...) runs"""
+@final
+class Shortcut:
+    # Made by shortcut(); binds like a function.
+    def __call__(self, *args: Any, **kwargs: Any) -> Any: ...
+    def __get__(self, instance: object, owner: type | None = None, /) -> Any: ...
+
+def shortcut(
+    cls: type,
+    method: str,
+    fallback: Callable[..., Any],
+    allowed_default: object,
+    disallowed_default: object,
+) -> Shortcut:
+    """A stand-in for a per-call method of cls, native when called plainly"""
 
 class Tokenizer:
     # No Python constructor: instances come from the from_* static methods.

@@ -9,6 +9,7 @@ from the files shipped in the package, once per process.
 from __future__ import annotations
 
 import errno
+import functools
 import io
 import json
 import os
@@ -548,6 +549,19 @@ class Tokenizer:
             _restore,
             (self.name, self.pattern, self._core.to_tiktoken(), self.special_tokens),
         )
+
+
+def _install_shortcuts() -> None:
+    # A Python method around each native call costs a quarter of encoding one line; called
+    # plainly (the text and the special-token keywords), these four go to the engine
+    # directly, and any other call runs the method defined above.
+    for name in ("encode", "count", "encode_ordinary", "count_ordinary"):
+        method = Tokenizer.__dict__[name]
+        fast = _engine.shortcut(Tokenizer, name, method, _NO_SPECIALS, "all")
+        setattr(Tokenizer, name, functools.wraps(method)(fast))
+
+
+_install_shortcuts()
 
 
 def _restore(name: str, pattern: str, data: bytes, special_tokens: dict[str, int]) -> Tokenizer:

@@ -28,6 +28,7 @@
 #include "common/files.hpp"
 #include "common/py_convert.hpp"
 #include "common/py_errors.hpp"
+#include "common/py_shortcut.hpp"
 #include "exact/batch.hpp"
 #include "exact/tokenizer.hpp"
 #include "exact/utf8.hpp"
@@ -358,6 +359,50 @@ PyMethodDef count_def{"count",
                       "count($self, text, allowed_special, disallowed_special)\n--\n\n"
                       "The number of ids of text"};
 
+// The Shortcut for a method of the Python tokenizer class (py_shortcut.hpp):
+// encode and count take the two special-token keywords and refuse
+// add_special_tokens only when it is set; the ordinary forms take none.
+py::object make_shortcut(py::handle shortcut_type, py::handle cls, const std::string& method,
+                         py::handle fallback, py::handle allowed, py::handle disallowed) {
+  const bool ordinary = method == "encode_ordinary" || method == "count_ordinary";
+  const bool counts = method == "count" || method == "count_ordinary";
+  if (!ordinary && method != "encode" && method != "count")
+    throw py::value_error("no shortcut for " + method);
+  if (!PyType_Check(cls.ptr())) throw py::type_error("cls must be a class");
+  py::object slot =
+      py::reinterpret_borrow<py::dict>(reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_dict)
+          .attr("get")("_core");
+  if (!PyObject_TypeCheck(slot.ptr(), &PyMemberDescr_Type) ||
+      reinterpret_cast<PyMemberDescrObject*>(slot.ptr())->d_member->type != T_OBJECT_EX)
+    throw py::type_error("cls must keep its native tokenizer in a slot named _core");
+  auto* type = reinterpret_cast<PyTypeObject*>(shortcut_type.ptr());
+  py::object made = py::reinterpret_steal<py::object>(type->tp_alloc(type, 0));
+  if (!made) throw py::error_already_set();
+  auto* s = reinterpret_cast<lexmill::binding::Shortcut*>(made.ptr());
+  s->vectorcall = lexmill::binding::shortcut_call;
+  s->fallback = py::reinterpret_borrow<py::object>(fallback).release().ptr();
+  s->cls = reinterpret_cast<PyTypeObject*>(py::reinterpret_borrow<py::object>(cls).release().ptr());
+  s->slot = reinterpret_cast<PyMemberDescrObject*>(slot.ptr())->d_member->offset;
+  s->entry = counts ? count_entry : encode_entry;
+  auto intern = [](const char* name) {
+    PyObject* o = PyUnicode_InternFromString(name);
+    if (!o) throw py::error_already_set();
+    return o;
+  };
+  if (ordinary) {
+    s->defaults[0] = py::tuple().release().ptr();
+    s->defaults[1] = py::tuple().release().ptr();
+  } else {
+    s->taken = 2;
+    s->names[0] = intern("allowed_special");
+    s->names[1] = intern("disallowed_special");
+    s->off_name = intern("add_special_tokens");
+    s->defaults[0] = py::reinterpret_borrow<py::object>(allowed).release().ptr();
+    s->defaults[1] = py::reinterpret_borrow<py::object>(disallowed).release().ptr();
+  }
+  return made;
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_engine, m) {
@@ -663,4 +708,18 @@ PYBIND11_MODULE(_engine, m) {
     if (!method) throw py::error_already_set();
     py::setattr(reinterpret_cast<PyObject*>(type), def->ml_name, method);
   }
+
+  py::object shortcut_type = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(
+      lexmill::binding::make_shortcut_type("lexmill._engine.Shortcut")));
+  if (!shortcut_type) throw py::error_already_set();
+  m.attr("Shortcut") = shortcut_type;
+  m.def(
+      "shortcut",
+      [shortcut_type](py::handle cls, const std::string& method, py::handle fallback,
+                      py::handle allowed, py::handle disallowed) {
+        return make_shortcut(shortcut_type, cls, method, fallback, allowed, disallowed);
+      },
+      py::arg("cls"), py::arg("method"), py::arg("fallback"), py::arg("allowed_default"),
+      py::arg("disallowed_default"),
+      "A stand-in for a per-call method of cls, native when called plainly");
 }
