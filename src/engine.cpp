@@ -284,13 +284,27 @@ bool call_args(const char* fn, PyObject* const* args, Py_ssize_t nargs, PyObject
   return true;
 }
 
+// The tokenizer a Python object holds. The binding library's cast looks the
+// type up in its registry on every call, a tenth of the cost of encoding a
+// short line; an instance of exactly the bound class keeps its value in the
+// first slot of the library's simple layout, once constructed.
+const BoundTokenizer& tokenizer_of(PyObject* self) {
+  static PyTypeObject* const bound = py::detail::get_type_info(typeid(BoundTokenizer))->type;
+  if (Py_TYPE(self) == bound) {
+    const auto* inst = reinterpret_cast<const py::detail::instance*>(self);
+    if (inst->simple_layout && inst->simple_holder_constructed && inst->simple_value_holder[0])
+      return *static_cast<const BoundTokenizer*>(inst->simple_value_holder[0]);
+  }
+  return py::cast<const BoundTokenizer&>(py::handle(self));
+}
+
 template <class F>
 PyObject* entry(PyObject* self, const char* fn, PyObject* const* args, size_t nargsf,
                 PyObject* kwnames, F&& body) {
   PyObject* a[3] = {nullptr, nullptr, nullptr};
   if (!call_args(fn, args, PyVectorcall_NARGS(nargsf), kwnames, a)) return nullptr;
   try {
-    const auto& t = py::cast<const BoundTokenizer&>(py::handle(self));
+    const auto& t = tokenizer_of(self);
     return body(t, py::handle(a[0]), py::handle(a[1]), py::handle(a[2])).release().ptr();
   } catch (py::error_already_set& e) {
     e.restore();
@@ -703,6 +717,14 @@ PYBIND11_MODULE(_engine, m) {
            [](const BoundTokenizer& t) { return py::hash(py::str(t.pattern())) ^ t.n_vocab(); });
 
   auto* type = reinterpret_cast<PyTypeObject*>(m.attr("Tokenizer").ptr());
+  // Instances come only from the from_* methods. The binding library's own
+  // __new__ makes one whose value was never constructed, which its methods
+  // would then read: Tokenizer.__new__(Tokenizer) is refused instead.
+  type->tp_new = [](PyTypeObject*, PyObject*, PyObject*) -> PyObject* {
+    PyErr_SetString(PyExc_TypeError,
+                    "lexmill._engine.Tokenizer cannot be made directly: use its from_* methods");
+    return nullptr;
+  };
   for (PyMethodDef* def : {&encode_def, &count_def}) {
     py::object method = py::reinterpret_steal<py::object>(PyDescr_NewMethod(type, def));
     if (!method) throw py::error_already_set();

@@ -796,6 +796,20 @@ def test_id_lists_hold_one_reference_per_element(case) -> None:
     ]
 
 
+def test_engine_tokenizers_come_only_from_their_loaders() -> None:
+    # An instance made by __new__ alone would hold a value never constructed, and
+    # any method would read it (a crash, or a garbage vocabulary size).
+    subclass = type("Sub", (_engine.Tokenizer,), {})
+    for cls in (_engine.Tokenizer, subclass):
+        with pytest.raises(TypeError):
+            cls.__new__(cls)
+        with pytest.raises(TypeError):
+            cls()
+    core = lexmill.get_encoding("gpt2")._core
+    assert type(core) is _engine.Tokenizer
+    assert core.encode("hi", (), ()) == [5303]
+
+
 def _has_numpy() -> bool:
     try:
         import numpy  # noqa: F401
