@@ -355,6 +355,27 @@ py::object count_call(const BoundTokenizer& t, py::handle text, py::handle allow
   return py::reinterpret_steal<py::object>(PyLong_FromUnsignedLongLong(n));
 }
 
+// A batch's lists of more ids than this are filled on the threads asked for,
+// a thread for each kListSlice ids: below it, starting the threads costs what
+// they save. (One call's list is filled on the calling thread: threads filling
+// it saved a sixth of its wall time for more CPU time than that.)
+constexpr size_t kThreadedListFrom = size_t{1} << 18;
+constexpr size_t kListSlice = size_t{1} << 16;
+
+size_t list_threads(size_t ids, size_t asked) {
+  if (ids < kThreadedListFrom) return 1;
+  return std::min({asked, lexmill::exact::default_threads(), ids / kListSlice});
+}
+
+void fill_threaded(const BoundTokenizer& t, const std::vector<lexmill::binding::IdSegment>& segs,
+                   size_t threads) {
+  lexmill::binding::fill_lists(
+      segs.data(), segs.size(), *t.ints(), threads, [&](size_t k, auto&& work) {
+        lexmill::exact::parallel_for(
+            k, k, [&](size_t i, lexmill::exact::Session&, Stop&) { work(i); }, &t.sessions());
+      });
+}
+
 PyObject* encode_entry(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
   return entry(self, "encode", args, nargsf, kwnames, encode_call);
 }
@@ -616,6 +637,21 @@ PYBIND11_MODULE(_engine, m) {
                   &t.sessions());
             }
             py::list result(out.size());
+            size_t n = 0;
+            for (const auto& ids : out) n += ids.size();
+            if (const size_t threads = list_threads(n, num_threads); threads > 1) {
+              std::vector<lexmill::binding::IdSegment> segs;
+              segs.reserve(out.size());
+              for (size_t i = 0; i < out.size(); ++i) {
+                PyObject* list = PyList_New(static_cast<Py_ssize_t>(out[i].size()));
+                if (!list) throw py::error_already_set();
+                PyList_SET_ITEM(result.ptr(), static_cast<Py_ssize_t>(i), list);
+                segs.push_back(
+                    {out[i].data(), out[i].size(), reinterpret_cast<PyListObject*>(list)->ob_item});
+              }
+              fill_threaded(t, segs, threads);
+              return result;
+            }
             for (size_t i = 0; i < out.size(); ++i) {
               result[i] = lexmill::binding::to_list(out[i], t.ints());
               std::vector<int32_t>().swap(out[i]);

@@ -796,6 +796,41 @@ def test_id_lists_hold_one_reference_per_element(case) -> None:
     ]
 
 
+def test_batch_lists_filled_on_threads_hold_one_reference_per_element(tmp_path) -> None:
+    # A batch of more than a quarter of a million ids is stored into its lists by
+    # several threads, which tally each int's uses; ints not made before the batch
+    # are made before the threads store them. Every element must hold one
+    # reference, in both cases, or dropping the lists leaks or frees too early.
+    entries = [(bytes([b]), 1000 + b) for b in range(256)]  # each byte one id, none a small int
+    tok = lexmill.Tokenizer.from_file(write_tiktoken(tmp_path / "r.tiktoken", entries), "gpt2")
+    tok.encode("abc")  # three of the ints exist before the first batch
+    rng = random.Random(4)
+    texts = [
+        "".join(rng.choice("abcdefgh xyz\n") for _ in range(rng.randrange(0, 700)))
+        for _ in range(1200)
+    ]
+    texts[7:9] = ["", "é"]
+    for _ in range(2):
+        out = tok.encode_batch(texts, num_threads=4)
+        expected = [tok.encode(t) for t in texts]
+        assert out == expected
+        assert sum(map(len, out)) > 300_000
+        del expected
+        uses: dict[int, int] = {}
+        probe = {}
+        for ids in out:
+            for x in ids:
+                uses[id(x)] = uses.get(id(x), 0) + 1
+                probe.setdefault(id(x), x)
+        del ids, x
+        assert len(probe) == 15  # one shared int per distinct id (é is two)
+        before = {k: sys.getrefcount(v) for k, v in probe.items()}
+        del out
+        assert {k: sys.getrefcount(v) for k, v in probe.items()} == {
+            k: before[k] - uses[k] for k in probe
+        }
+
+
 def test_engine_tokenizers_come_only_from_their_loaders() -> None:
     # An instance made by __new__ alone would hold a value never constructed, and
     # any method would read it (a crash, or a garbage vocabulary size).

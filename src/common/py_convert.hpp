@@ -47,18 +47,23 @@ class IntCache {
 
   // A new reference to the int `id`, or nullptr with a Python error set.
   PyObject* get(int32_t id) {
-    if (id < 0 || static_cast<size_t>(id) >= size_) return PyLong_FromLong(id);
-    // calloc: the table's pages are mapped as ids first land on them. Without
-    // memory for it, every id gets an int of its own from then on.
-    if (!slots_ && !(slots_ = static_cast<PyObject**>(std::calloc(size_, sizeof(PyObject*))))) {
-      size_ = 0;
-      return PyLong_FromLong(id);
-    }
+    if (id < 0 || static_cast<size_t>(id) >= size_ || !table()) return PyLong_FromLong(id);
     PyObject*& slot = slots_[id];
     if (!slot && !(slot = PyLong_FromLong(id))) return nullptr;
     Py_INCREF(slot);
     return slot;
   }
+
+  // The ints made so far by id (nullptr: none yet), or nullptr if there is no
+  // table. calloc: the table's pages are mapped as ids first land on them.
+  // Without memory for it, every id gets an int of its own from then on.
+  PyObject* const* table() {
+    if (!slots_ && size_ &&
+        !(slots_ = static_cast<PyObject**>(std::calloc(size_, sizeof(PyObject*)))))
+      size_ = 0;
+    return slots_;
+  }
+  size_t size() const { return size_; }
 
  private:
   static constexpr size_t kMaxIds = size_t{1} << 20;
@@ -148,6 +153,125 @@ inline py::typing::List<int> to_list(const IdSpan* spans, size_t parts, IntCache
 inline py::typing::List<int> to_list(const std::vector<int32_t>& ids, IntCache* ints = nullptr) {
   const IdSpan whole{ids.data(), ids.size()};
   return to_list(&whole, 1, ints);
+}
+
+// Where a run of ids goes: the items of a list made for them, from `dest` on.
+struct IdSegment {
+  const int32_t* ids;
+  size_t size;
+  PyObject** dest;
+};
+
+// The lists of a batch filled on several threads: the batch's texts are
+// encoded on all the threads asked for, and one thread storing their million
+// items took a fifth of the call's wall time. The threads first tally each
+// id's uses in their slice of the items; the caller makes the ints missing
+// from the cache and adds each int's uses to its reference count once; then
+// the threads store the ints. The caller holds the interpreter lock
+// throughout, so no Python code runs meanwhile: no reference count moves and
+// no int is made under the threads. `run(k, work)` calls work(0) .. work(k - 1)
+// on k threads.
+template <class Run>
+void fill_lists(const IdSegment* segs, size_t count, IntCache& ints, size_t threads, Run&& run) {
+  size_t total = 0;
+  for (size_t k = 0; k < count; ++k) total += segs[k].size;
+  if (total == 0) return;
+  const size_t range = ints.table() ? ints.size() : 0;
+  threads = std::max<size_t>(1, std::min(threads, total));
+  // Calls f(ids, dest, n) for the runs of slice t of the items.
+  auto each_run = [&](size_t t, auto&& f) {
+    size_t from = total / threads * t;
+    size_t to = t + 1 == threads ? total : total / threads * (t + 1);
+    size_t k = 0;
+    for (; from >= segs[k].size; ++k) {
+      from -= segs[k].size;
+      to -= segs[k].size;
+    }
+    for (; to > 0; ++k) {
+      const size_t end = std::min(to, segs[k].size);
+      f(segs[k].ids + from, segs[k].dest + from, end - from);
+      to -= end;
+      from = 0;
+    }
+  };
+  struct Tally {
+    std::unique_ptr<uint32_t, decltype(&std::free)> uses{nullptr, &std::free};
+    std::vector<int32_t> distinct;
+    bool beyond = false;  // an id the cache keeps no int for
+  };
+  // Each thread's tally is allocated here, by the caller, with room for all it
+  // can hold: the threads allocate nothing. (Blocks a worker thread allocates
+  // and the caller frees wait in the caller's per-thread free list, and there
+  // they held tens of megabytes of that worker's arena resident after the
+  // batch's id buffers were freed.) calloc: only the pages of the ids a slice
+  // holds are ever mapped.
+  std::vector<Tally> tallies(threads);
+  for (Tally& tally : tallies) {
+    tally.uses.reset(static_cast<uint32_t*>(std::calloc(std::max<size_t>(range, 1), 4)));
+    if (!tally.uses) throw std::bad_alloc();
+    tally.distinct.reserve(std::min(range, total / threads + threads));
+  }
+  run(threads, [&](size_t t) {
+    // Filled in a copy of its own and moved back when done: side by side, the
+    // tallies would share the cache lines the threads write.
+    Tally tally = std::move(tallies[t]);
+    uint32_t* uses = tally.uses.get();
+    each_run(t, [&](const int32_t* ids, PyObject**, size_t n) {
+      for (size_t i = 0; i < n; ++i) {
+        const int32_t id = ids[i];
+        if (static_cast<uint32_t>(id) >= range)
+          tally.beyond = true;
+        else if (uses[id]++ == 0)
+          tally.distinct.push_back(id);
+      }
+    });
+    tallies[t] = std::move(tally);
+  });
+  for (const Tally& tally : tallies)
+    if (tally.beyond) {
+      // Not worth a path of its own: each element gets an int as it would
+      // from the one-thread fill.
+      for (size_t k = 0; k < count; ++k)
+        for (size_t i = 0; i < segs[k].size; ++i)
+          if (!(segs[k].dest[i] = ints.get(segs[k].ids[i]))) throw py::error_already_set();
+      return;
+    }
+  // The cache's own reference to each int it makes stays its own; the new one
+  // the call hands back is the first of the list's.
+  size_t made = 0;
+  auto undo = [&] {
+    size_t seen = 0;
+    for (const Tally& tally : tallies)
+      for (const int32_t id : tally.distinct) {
+        if (seen++ == made) return;
+        PyObject* v = ints.table()[id];
+        Py_SET_REFCNT(v, Py_REFCNT(v) - static_cast<Py_ssize_t>(tally.uses.get()[id]));
+      }
+  };
+  for (const Tally& tally : tallies)
+    for (const int32_t id : tally.distinct) {
+      PyObject* v = ints.get(id);
+      if (!v) {
+        undo();
+        throw py::error_already_set();
+      }
+      Py_SET_REFCNT(v, Py_REFCNT(v) + static_cast<Py_ssize_t>(tally.uses.get()[id]) - 1);
+      ++made;
+    }
+  PyObject* const* table = ints.table();
+  try {
+    run(threads, [&](size_t t) {
+      each_run(t, [&](const int32_t* ids, PyObject** dest, size_t n) {
+        for (size_t i = 0; i < n; ++i) dest[i] = table[ids[i]];
+      });
+    });
+  } catch (...) {
+    // Stopped part way: the references are the list's only once all are stored.
+    for (size_t k = 0; k < count; ++k)
+      if (segs[k].size) std::memset(segs[k].dest, 0, segs[k].size * sizeof(PyObject*));
+    undo();
+    throw;
+  }
 }
 
 }  // namespace lexmill::binding
