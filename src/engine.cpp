@@ -29,6 +29,7 @@
 #include "common/py_convert.hpp"
 #include "common/py_errors.hpp"
 #include "common/py_shortcut.hpp"
+#include "common/py_text.hpp"
 #include "exact/batch.hpp"
 #include "exact/tokenizer.hpp"
 #include "exact/utf8.hpp"
@@ -45,27 +46,7 @@ namespace {
 // interpreter lock over and back.
 constexpr size_t kReleaseFrom = 4096;
 
-// The UTF-8 of a str, without a copy where the interpreter already holds it.
-// Text with lone surrogates cannot be UTF-8; like the peer, it is re-read
-// through UTF-16 so that each lone surrogate becomes U+FFFD (and an escaped
-// surrogate pair becomes its character). `keep` owns any replacement string.
-std::string_view utf8_of(py::handle text, py::object& keep) {
-  if (!PyUnicode_Check(text.ptr()))
-    throw py::type_error("expected str, got " +
-                         std::string(py::str(py::type::handle_of(text).attr("__name__"))));
-  Py_ssize_t size = 0;
-  const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
-  if (!data) {
-    if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
-    PyErr_Clear();
-    keep = py::reinterpret_borrow<py::object>(text)
-               .attr("encode")("utf-16", "surrogatepass")
-               .attr("decode")("utf-16", "replace");
-    data = PyUnicode_AsUTF8AndSize(keep.ptr(), &size);
-    if (!data) throw py::error_already_set();
-  }
-  return std::string_view(data, static_cast<size_t>(size));
-}
+using lexmill::binding::utf8_of;
 
 // allowed_special / disallowed_special as the peer takes them: the string
 // "all" or a collection of special token texts.
@@ -162,7 +143,7 @@ std::vector<int32_t> ids_of(py::handle seq) {
 
 py::bytes bytes_of(std::string_view s) { return py::bytes(s.data(), s.size()); }
 
-// The texts of a batch call, owned for the whole call. The views are read
+// The texts of a batch call, owned for the whole call. The texts are read
 // with the interpreter lock released, so each str must stay alive whatever
 // other threads do to the caller's container meanwhile: the items are first
 // taken into a tuple of our own (any iterable; a list is copied, never read in
@@ -170,16 +151,16 @@ py::bytes bytes_of(std::string_view s) { return py::bytes(s.data(), s.size()); }
 struct Batch {
   py::tuple items;
   std::vector<py::object> keep;
-  std::vector<std::string_view> views;
+  lexmill::binding::BatchUtf8 texts;
 
-  explicit Batch(py::handle texts) {
-    PyObject* tuple = PySequence_Tuple(texts.ptr());
+  explicit Batch(py::handle iterable) {
+    PyObject* tuple = PySequence_Tuple(iterable.ptr());
     if (!tuple) throw py::error_already_set();
     items = py::reinterpret_steal<py::tuple>(tuple);
     const size_t n = items.size();
     keep.resize(n);
-    views.reserve(n);
-    for (size_t i = 0; i < n; ++i) views.push_back(utf8_of(items[i], keep[i]));
+    for (size_t i = 0; i < n; ++i) texts.add(items[i], keep[i]);
+    texts.allocate();
   }
 };
 
@@ -319,11 +300,14 @@ PyObject* entry(PyObject* self, const char* fn, PyObject* const* args, size_t na
 template <class Work>
 auto on_text(const BoundTokenizer& t, py::handle text, py::handle allowed, py::handle disallowed,
              Work&& work) {
-  py::object keep;
-  const std::string_view s = utf8_of(text, keep);
+  lexmill::binding::StrUtf8 utf8(text);
   SpecialPolicy own;
   const SpecialPolicy& policy = t.policy_of(allowed, disallowed, own);
-  return maybe_released(s.size(), [&] {
+  return maybe_released(utf8.size(), [&] {
+    const std::string_view s = utf8.view([](size_t slices, auto&& write) {
+      lexmill::exact::parallel_for(slices, slices,
+                                   [&](size_t i, lexmill::exact::Session&, Stop&) { write(i); });
+    });
     Stop stop;
     return work(s, policy, stop);
   });
@@ -619,19 +603,18 @@ PYBIND11_MODULE(_engine, m) {
              py::handle threads) {
             const size_t num_threads = threads_of(threads);
             Batch batch(texts);
-            const auto& views = batch.views;
             SpecialPolicy own;
             const SpecialPolicy& policy = t.policy_of(allowed, disallowed, own);
-            std::vector<std::vector<int32_t>> out(views.size());
+            std::vector<std::vector<int32_t>> out(batch.texts.size());
             {
               py::gil_scoped_release release;
               lexmill::exact::parallel_for(
-                  views.size(), num_threads,
+                  out.size(), num_threads,
                   [&](size_t i, lexmill::exact::Session& session, Stop& stop) {
                     // A vector of the thread's own while it fills: neighbouring
                     // results, taken by other threads, share cache lines.
                     std::vector<int32_t> ids;
-                    t.encode(views[i], policy, ids, session, stop);
+                    t.encode(batch.texts.text(i), policy, ids, session, stop);
                     out[i] = std::move(ids);
                   },
                   &t.sessions());
@@ -666,16 +649,15 @@ PYBIND11_MODULE(_engine, m) {
              py::handle threads) {
             const size_t num_threads = threads_of(threads);
             Batch batch(texts);
-            const auto& views = batch.views;
             SpecialPolicy own;
             const SpecialPolicy& policy = t.policy_of(allowed, disallowed, own);
-            std::vector<uint64_t> out(views.size());
+            std::vector<uint64_t> out(batch.texts.size());
             {
               py::gil_scoped_release release;
               lexmill::exact::parallel_for(
-                  views.size(), num_threads,
+                  out.size(), num_threads,
                   [&](size_t i, lexmill::exact::Session& session, Stop& stop) {
-                    out[i] = t.count(views[i], policy, session, stop);
+                    out[i] = t.count(batch.texts.text(i), policy, session, stop);
                   },
                   &t.sessions());
             }

@@ -186,6 +186,64 @@ def test_lone_surrogates_as_tiktoken(name, text) -> None:
     ]
 
 
+# A str is stored one, two or four bytes a code point; each is written out as UTF-8
+# for the call, on the stack up to 2 KiB, in slices of 2**18 code points written
+# on threads past that. The pieces make every slice's UTF-8 a different length.
+WIDE = {
+    1: ["a", " caf", "\xe9", "\xff", "\n"],
+    2: ["a ", "\u4e2d", "\u03a9", "\xe9", "\u20ac"],
+    4: ["b ", "\U0001f642", "\u4e2d", "\xe9", "\U00020000"],
+}
+
+
+@pytest.mark.parametrize("width", [1, 2, 4])
+@pytest.mark.parametrize("length", [1, 700, 2100, (1 << 18) + 3, 3 << 18])
+def test_str_of_each_width_reads_as_its_utf8(width, length) -> None:
+    rng = random.Random(width * 100 + length)
+    text = "".join(rng.choice(WIDE[width]) for _ in range(length))[:length]
+    text = text[:-1] + WIDE[width][2]  # the widest piece last, so the str has the width
+    tok, enc = lexmill.get_encoding("o200k_base"), oracle("o200k_base")
+    want = enc.encode_ordinary(text)
+    assert tok.encode(text) == want
+    assert tok.count(text) == len(want)
+    short = [text[:100], text, "ok", text[-3000:]]
+    assert tok.encode_batch(short, num_threads=3) == [enc.encode_ordinary(t) for t in short]
+    assert tok.count_batch(short, num_threads=3) == [len(enc.encode_ordinary(t)) for t in short]
+
+
+@pytest.mark.parametrize("at", [0, 5000, (1 << 18) + 7])
+def test_lone_surrogate_anywhere_in_a_long_wide_text(at) -> None:
+    text = "".join(random.Random(at).choice(WIDE[2]) for _ in range(300_000))
+    text = text[:at] + "\ud800" + text[at:]
+    tok, enc = lexmill.get_encoding("cl100k_base"), oracle("cl100k_base")
+    want = enc.encode_ordinary(text)
+    assert tok.encode(text) == want
+    assert tok.count_batch(["x", text]) == [1, len(want)]
+
+
+def test_a_str_keeps_no_utf8_copy_of_its_text() -> None:
+    """The interpreter's own UTF-8 conversion keeps its result inside the str for the
+    str's life, doubling what a large text costs in memory; the calls write their own."""
+    import ctypes
+
+    tok = lexmill.get_encoding("o200k_base")
+    texts = ["caf\xe9 " * 5000, "\u4e2d\u6587 " * 5000, "\U0001f642 " * 5000]
+    for text in texts:
+        size = sys.getsizeof(text)
+        tok.encode(text)
+        tok.count(text)
+        tok.encode_ordinary(text)
+        tok.encode_batch([text, text[:10]])
+        tok.count_batch([text])
+        assert sys.getsizeof(text) == size
+    # The measure itself: the interpreter's conversion does show in the size.
+    as_utf8 = ctypes.pythonapi.PyUnicode_AsUTF8AndSize
+    as_utf8.argtypes, as_utf8.restype = [ctypes.py_object, ctypes.c_void_p], ctypes.c_void_p
+    size = sys.getsizeof(texts[0])
+    as_utf8(texts[0], None)
+    assert sys.getsizeof(texts[0]) > size
+
+
 def test_text_must_be_str() -> None:
     tok = lexmill.get_encoding("cl100k_base")
     for bad in (b"bytes", None, 5):

@@ -34,5 +34,6 @@ std::string refusal(F&& f) {
 
 void limits();
 void common();
+void transcode();
 
 }  // namespace native_tests
