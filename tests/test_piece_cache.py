@@ -36,6 +36,12 @@ def _texts(seed: int) -> list[str]:
         for _ in range(100)
     ]
     words += [" " + rng.choice("ab") * rng.randint(17, 80) for _ in range(30)]
+    # Pieces of up to 16 bytes that are many ids: up to nine fit a short slot.
+    thai = "".join(chr(c) for c in range(0x0E01, 0x0E2F))
+    words += [
+        rng.choice(["", " "]) + "".join(rng.choice(thai) for _ in range(rng.randint(2, 5)))
+        for _ in range(100)
+    ]
     return ["".join(rng.choice(words) for _ in range(rng.randint(0, 60))) for _ in range(3000)]
 
 

@@ -7,11 +7,14 @@
 // length, and the ids, read under a sequence number with no lock: a reader
 // that sees the number change, or odd, treats the slot as a miss. A writer
 // claims a slot by moving its number from even to odd and gives up if another
-// writer has it. Each key has one home slot, which a newer key simply
-// overwrites: a stream of distinct pieces (crafted or not) evicts, and never
-// lengthens a probe or grows the table.
+// writer has it. Each key has two slots, its home and the home's neighbour,
+// and a newer key simply overwrites one of them: a stream of distinct pieces
+// (crafted or not) evicts, and never lengthens a probe or grows the table.
+// (One slot a key let the pieces whose homes met evict each other on every
+// use: a third of the pieces of a megabyte of multilingual text were merged
+// again on every pass over it.)
 //
-// Two tables: pieces of up to 16 bytes and three ids in 64-byte slots (one
+// Two tables: pieces of up to 16 bytes and nine ids in 64-byte slots (one
 // cache line a hit), and longer ones, up to 64 bytes and 12 ids, in 128-byte
 // slots, one for every 16 short ones. The long ones are few, but they are the
 // dearest to merge again (words of two- and three-byte scripts, runs of CJK).
@@ -36,7 +39,7 @@ namespace lexmill::exact {
 class PieceCache {
  public:
   static constexpr size_t kMaxKey = 16;
-  static constexpr size_t kMaxIds = 3;
+  static constexpr size_t kMaxIds = 9;
   static constexpr size_t kMaxLongKey = 64;
   static constexpr size_t kMaxLongIds = 12;
   static constexpr size_t kSlotBytes = 64;
@@ -75,19 +78,9 @@ class PieceCache {
     if (mask == kOff || n == 0) return false;
     const PieceKey k = piece_key(p, n);
     const uint64_t h = home(k, n);
-    if (!tag_matches(h & mask, h)) return false;
-    uint64_t* s = slot(h & mask);
-    const uint64_t seq = load(s[0], std::memory_order_acquire);
-    if (seq & 1) return false;
-    const uint64_t a = load(s[1]), b = load(s[2]), meta = load(s[3]), more = load(s[4]);
-    std::atomic_thread_fence(std::memory_order_acquire);
-    if (load(s[0]) != seq) return false;
-    if (a != k.a || b != k.b || (meta & 0xFF) != n) return false;
-    count = (meta >> 8) & 0xFF;
-    ids[0] = static_cast<int32_t>(meta >> 32);
-    ids[1] = static_cast<int32_t>(more & 0xFFFFFFFFu);
-    ids[2] = static_cast<int32_t>(more >> 32);
-    return true;
+    const size_t way = h & mask;
+    return (tag_matches(way, h) && read(slot(way), k, n, ids, count)) ||
+           (tag_matches(other(way, mask), h) && read(slot(other(way, mask)), k, n, ids, count));
   }
 
   // A merged piece on its way in. Writing a slot waits for its line, so a
@@ -121,16 +114,19 @@ class PieceCache {
     return true;
   }
 
+  // Both ways of a pair are neighbours: their lines load together.
   void prefetch(const Pending& e) const {
     if (e.n <= kMaxKey) {
       const size_t mask = mask_.load(std::memory_order_relaxed);
-      if (mask != kOff) __builtin_prefetch(slot(e.h & mask), 1);
+      if (mask == kOff) return;
+      const uint64_t* s = slot(e.h & mask & ~size_t{1});
+      __builtin_prefetch(s, 1);
+      __builtin_prefetch(s + 8, 1);
     } else {
       const size_t mask = long_mask_.load(std::memory_order_relaxed);
       if (mask == kOff) return;
-      const uint64_t* s = long_slot(e.h & mask);
-      __builtin_prefetch(s, 1);
-      __builtin_prefetch(s + 8, 1);
+      const uint64_t* s = long_slot(e.h & mask & ~size_t{1});
+      for (size_t line = 0; line < 4; ++line) __builtin_prefetch(s + 8 * line, 1);
     }
   }
 
@@ -138,23 +134,59 @@ class PieceCache {
     if (e.n > kMaxKey) return insert_long(e);
     const size_t mask = mask_.load(std::memory_order_relaxed);
     if (mask == kOff) return;
-    uint64_t* s = slot(e.h & mask);
+    const size_t way = choose(e.h, mask, 0);
+    uint64_t* s = slot(way);
     std::atomic_ref<uint64_t> seq(s[0]);
     uint64_t was = seq.load(std::memory_order_relaxed);
     if ((was & 1) || !seq.compare_exchange_strong(was, was + 1, std::memory_order_acquire)) return;
     std::atomic_thread_fence(std::memory_order_release);
-    int32_t v[kMaxIds] = {};
-    for (size_t i = 0; i < e.count; ++i) v[i] = e.ids[i];
+    uint32_t v[kMaxIds] = {};
+    for (size_t i = 0; i < e.count; ++i) v[i] = static_cast<uint32_t>(e.ids[i]);
     store(s[1], e.key[0]);
     store(s[2], e.key[1]);
-    store(s[3], e.n | uint64_t{e.count} << 8 | uint64_t{static_cast<uint32_t>(v[0])} << 32);
-    store(s[4],
-          uint64_t{static_cast<uint32_t>(v[1])} | uint64_t{static_cast<uint32_t>(v[2])} << 32);
+    store(s[3], e.n | uint64_t{e.count} << 8 | uint64_t{v[0]} << 32);
+    for (size_t w = 0; w < 4; ++w)
+      store(s[4 + w], uint64_t{v[1 + 2 * w]} | uint64_t{v[2 + 2 * w]} << 32);
     seq.store(was + 2, std::memory_order_release);
-    set_tag(e.h & mask, e.h);
+    set_tag(way, e.h);
   }
 
  private:
+  // Each key may sit in either slot of a pair, its home or the home's
+  // neighbour: two pieces whose homes meet no longer evict each other on every
+  // use. A miss reads the two tags, which share a line, and no slot.
+  static size_t other(size_t way, size_t mask) { return (way ^ 1) & mask; }
+  // The way an insert writes: an empty one, else one whose tag matches (most
+  // likely the same piece, written by another thread meanwhile), else one of
+  // the two by a bit that changes as the pair is written.
+  size_t choose(uint64_t h, size_t mask, size_t tags) const {
+    const size_t a = h & mask, b = other(a, mask);
+    const uint8_t ta = tag_at(tags + a), tb = tag_at(tags + b), t = tag_of(h);
+    if (ta == 0) return a;
+    if (tb == 0) return b;
+    if (ta == t) return a;
+    if (tb == t) return b;
+    return (((ta ^ tb) >> 1 ^ h >> 40) & 1) ? b : a;  // a tag's low bit is always set
+  }
+
+  bool read(uint64_t* s, const PieceKey& k, size_t n, int32_t* ids, size_t& count) const {
+    const uint64_t seq = load(s[0], std::memory_order_acquire);
+    if (seq & 1) return false;
+    const uint64_t a = load(s[1]), b = load(s[2]), meta = load(s[3]);
+    uint64_t more[4];
+    for (size_t w = 0; w < 4; ++w) more[w] = load(s[4 + w]);
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (load(s[0]) != seq) return false;
+    if (a != k.a || b != k.b || (meta & 0xFF) != n) return false;
+    count = (meta >> 8) & 0xFF;
+    ids[0] = static_cast<int32_t>(meta >> 32);
+    for (size_t w = 0; w < 4; ++w) {
+      ids[1 + 2 * w] = static_cast<int32_t>(more[w] & 0xFFFFFFFFu);
+      ids[2 + 2 * w] = static_cast<int32_t>(more[w] >> 32);
+    }
+    return true;
+  }
+
   static constexpr size_t kOff = ~size_t{0};
   static constexpr size_t kReserved =
       kMaxSlots * kSlotBytes + kMaxLongSlots * kLongSlotBytes + kMaxSlots + kMaxLongSlots;
@@ -169,10 +201,14 @@ class PieceCache {
     if (mask == kOff || n > kMaxLongKey) return false;
     uint64_t key[kKeyWords] = {};
     std::memcpy(key, p, n);
-    const size_t words = (n + 7) / 8;
     const uint64_t h = detail::hash_bytes(p, n, seed_);
-    if (!tag_matches(kLongTags + (h & mask), h)) return false;
-    uint64_t* s = long_slot(h & mask);
+    const size_t way = h & mask;
+    return (tag_matches(kLongTags + way, h) && read_long(long_slot(way), key, n, ids, count)) ||
+           (tag_matches(kLongTags + other(way, mask), h) &&
+            read_long(long_slot(other(way, mask)), key, n, ids, count));
+  }
+  bool read_long(uint64_t* s, const uint64_t* key, size_t n, int32_t* ids, size_t& count) const {
+    const size_t words = (n + 7) / 8;
     const uint64_t seq = load(s[0], std::memory_order_acquire);
     if (seq & 1) return false;
     uint64_t copy[kLongWords];
@@ -194,7 +230,8 @@ class PieceCache {
   void insert_long(const Pending& e) {
     const size_t mask = long_mask_.load(std::memory_order_relaxed);
     if (mask == kOff) return;
-    uint64_t* s = long_slot(e.h & mask);
+    const size_t way = choose(e.h, mask, kLongTags);
+    uint64_t* s = long_slot(way);
     std::atomic_ref<uint64_t> seq(s[0]);
     uint64_t was = seq.load(std::memory_order_relaxed);
     if ((was & 1) || !seq.compare_exchange_strong(was, was + 1, std::memory_order_acquire)) return;
@@ -207,7 +244,7 @@ class PieceCache {
       store(s[2 + kKeyWords + i], uint64_t{lo} | uint64_t{hi} << 32);
     }
     seq.store(was + 2, std::memory_order_release);
-    set_tag(kLongTags + (e.h & mask), e.h);
+    set_tag(kLongTags + way, e.h);
   }
 
   // A byte of each slot's hash, beside the slots: a piece never seen misses
@@ -216,9 +253,10 @@ class PieceCache {
   // cost a miss or a wasted read, never a wrong answer. 0: never written.
   static constexpr size_t kLongTags = kMaxSlots;  // where the long table's tags start
   static uint8_t tag_of(uint64_t h) { return static_cast<uint8_t>(h >> 56) | 1; }
-  bool tag_matches(size_t i, uint64_t h) const {
-    return std::atomic_ref<uint8_t>(tags_[i]).load(std::memory_order_relaxed) == tag_of(h);
+  uint8_t tag_at(size_t i) const {
+    return std::atomic_ref<uint8_t>(tags_[i]).load(std::memory_order_relaxed);
   }
+  bool tag_matches(size_t i, uint64_t h) const { return tag_at(i) == tag_of(h); }
   void set_tag(size_t i, uint64_t h) {
     std::atomic_ref<uint8_t>(tags_[i]).store(tag_of(h), std::memory_order_relaxed);
   }

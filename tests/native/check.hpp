@@ -35,5 +35,6 @@ std::string refusal(F&& f) {
 void limits();
 void common();
 void transcode();
+void piece_cache();
 
 }  // namespace native_tests
