@@ -211,6 +211,18 @@ def test_str_of_each_width_reads_as_its_utf8(width, length) -> None:
     assert tok.count_batch(short, num_threads=3) == [len(enc.encode_ordinary(t)) for t in short]
 
 
+@pytest.mark.parametrize("width", [2, 4])
+def test_a_str_long_enough_to_be_written_on_threads(width) -> None:
+    """From 2**24 code points a text's UTF-8 is written in slices on threads; a batch of
+    one writes it on one thread."""
+    rng = random.Random(width)
+    block = "".join(rng.choice(WIDE[width]) for _ in range(4099))
+    text = (block * ((1 << 24) // len(block) + 3))[: (1 << 24) + 11]
+    tok = lexmill.get_encoding("o200k_base")
+    assert tok.encode(text) == tok.encode_batch([text])[0]
+    assert tok.encode(text[: 1 << 20]) == oracle("o200k_base").encode_ordinary(text[: 1 << 20])
+
+
 @pytest.mark.parametrize("at", [0, 5000, (1 << 18) + 7])
 def test_lone_surrogate_anywhere_in_a_long_wide_text(at) -> None:
     text = "".join(random.Random(at).choice(WIDE[2]) for _ in range(300_000))

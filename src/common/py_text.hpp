@@ -103,6 +103,12 @@ class StrUtf8 {
  public:
   // Code units per slice written by one thread.
   static constexpr size_t kSlice = size_t{1} << 18;
+  // Threads write the slices of texts of this many slices (16M code units) or
+  // more. Below it the calling thread writes in about the time threads take
+  // to start: the e-mail corpus (4M code units) takes 0.5 ms on one, and
+  // starting and joining 14 threads costs 0.5 ms of CPU time (2.5 ms the first
+  // time in a process).
+  static constexpr size_t kThreadsFrom = 64;
 
   explicit StrUtf8(py::handle text) : units_(text) {
     if (units_.ready().data()) {
@@ -138,10 +144,10 @@ class StrUtf8 {
       units_.write(at, std::min(kSlice, units_.units() - at),
                    out + (slices_ == 1 ? 0 : offsets_[i]));
     };
-    if (slices_ == 1)
-      write(0);
-    else
+    if (slices_ >= kThreadsFrom)
       each(slices_, write);
+    else
+      for (size_t i = 0; i < slices_; ++i) write(i);
     slices_ = 0;
     ready_ = std::string_view(out, size_);
     return ready_;
