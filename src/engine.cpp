@@ -46,8 +46,6 @@ namespace {
 // interpreter lock over and back.
 constexpr size_t kReleaseFrom = 4096;
 
-using lexmill::binding::utf8_of;
-
 // allowed_special / disallowed_special as the peer takes them: the string
 // "all" or a collection of special token texts.
 std::optional<std::vector<std::string>> texts_of(py::handle arg, bool& all, const char* what) {

@@ -187,21 +187,25 @@ def test_lone_surrogates_as_tiktoken(name, text) -> None:
 
 
 # A str is stored one, two or four bytes a code point; each is written out as UTF-8
-# for the call, on the stack up to 2 KiB, in slices of 2**18 code points written
-# on threads past that. The pieces make every slice's UTF-8 a different length.
+# for the call, on the stack up to 2 KiB, past that in slices of 2**18 code points,
+# written on threads from 64 slices on. The pieces make every slice's UTF-8 a
+# different length; the third of each width is one only that width holds.
 WIDE = {
     1: ["a", " caf", "\xe9", "\xff", "\n"],
     2: ["a ", "\u4e2d", "\u03a9", "\xe9", "\u20ac"],
-    4: ["b ", "\U0001f642", "\u4e2d", "\xe9", "\U00020000"],
+    4: ["b ", "\u4e2d", "\U0001f642", "\xe9", "\U00020000"],
 }
+WIDTH_OF = {1: (0x7F, 0xFF), 2: (0xFF, 0xFFFF), 4: (0xFFFF, 0x10FFFF)}
 
 
 @pytest.mark.parametrize("width", [1, 2, 4])
-@pytest.mark.parametrize("length", [1, 700, 2100, (1 << 18) + 3, 3 << 18])
+@pytest.mark.parametrize("length", [1, 700, 1024, 2049, 2100, 1 << 18, (1 << 18) + 3, 3 << 18])
 def test_str_of_each_width_reads_as_its_utf8(width, length) -> None:
     rng = random.Random(width * 100 + length)
     text = "".join(rng.choice(WIDE[width]) for _ in range(length))[:length]
     text = text[:-1] + WIDE[width][2]  # the widest piece last, so the str has the width
+    low, high = WIDTH_OF[width]
+    assert low < max(map(ord, text)) <= high
     tok, enc = lexmill.get_encoding("o200k_base"), oracle("o200k_base")
     want = enc.encode_ordinary(text)
     assert tok.encode(text) == want

@@ -29,28 +29,23 @@ inline void require_str(py::handle text) {
                          std::string(py::str(py::type::handle_of(text).attr("__name__"))));
 }
 
-// The UTF-8 the interpreter holds for a str (making it where it has none),
-// with lone surrogates replaced as above; `keep` owns any replacement string.
-inline std::string_view utf8_of(py::handle text, py::object& keep) {
-  require_str(text);
+// The UTF-8 of a str that holds a lone surrogate, read the way the peer reads
+// it: through UTF-16 with surrogatepass, decoded back with each lone surrogate
+// replaced. `keep` owns the replacement string, whose UTF-8 this is.
+inline std::string_view surrogates_replaced(py::handle text, py::object& keep) {
+  keep = py::reinterpret_borrow<py::object>(text)
+             .attr("encode")("utf-16", "surrogatepass")
+             .attr("decode")("utf-16", "replace");
   Py_ssize_t size = 0;
-  const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
-  if (!data) {
-    if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
-    PyErr_Clear();
-    keep = py::reinterpret_borrow<py::object>(text)
-               .attr("encode")("utf-16", "surrogatepass")
-               .attr("decode")("utf-16", "replace");
-    data = PyUnicode_AsUTF8AndSize(keep.ptr(), &size);
-    if (!data) throw py::error_already_set();
-  }
+  const char* data = PyUnicode_AsUTF8AndSize(keep.ptr(), &size);
+  if (!data) throw py::error_already_set();
   return std::string_view(data, static_cast<size_t>(size));
 }
 
 // A str's code units, and the length of their UTF-8, read with the
 // interpreter lock held; the UTF-8 itself may be written later without it,
-// since a str never changes and the call holds a reference to it. An ASCII str
-// (or one with a lone surrogate, through utf8_of) is ready as it is.
+// since a str never changes, for as long as the caller keeps the str alive.
+// An ASCII str is its own UTF-8, ready as it is.
 class StrUnits {
   // f(units) on the str's code units, as their width is.
   template <class F>
@@ -110,7 +105,8 @@ class StrUtf8 {
   // time in a process).
   static constexpr size_t kThreadsFrom = 64;
 
-  explicit StrUtf8(py::handle text) : units_(text) {
+  explicit StrUtf8(py::handle text)
+      : text_(py::reinterpret_borrow<py::object>(text)), units_(text) {
     if (units_.ready().data()) {
       ready_ = units_.ready();
       return;
@@ -125,7 +121,7 @@ class StrUtf8 {
     }
     if (surrogate) {
       slices_ = 0;
-      ready_ = utf8_of(text, keep_);
+      ready_ = surrogates_replaced(text, keep_);
     }
   }
   StrUtf8(const StrUtf8&) = delete;
@@ -154,6 +150,7 @@ class StrUtf8 {
   }
 
  private:
+  py::object text_;  // the str, alive until this is gone (the writes may come later)
   py::object keep_;
   StrUnits units_;
   std::string_view ready_;
@@ -166,7 +163,8 @@ class StrUtf8 {
 
 // The texts of a batch: each str that is not ASCII gets its UTF-8 in one
 // buffer for the whole call (the memos of a thread's session point into the
-// texts it did earlier), written by the thread that takes the text.
+// texts it did earlier), written by the thread that takes the text. The
+// caller keeps the strs alive for the call.
 class BatchUtf8 {
  public:
   // `keep` owns what the text needs kept (a surrogate's replacement).
@@ -179,7 +177,7 @@ class BatchUtf8 {
     bool surrogate = false;
     const size_t size = u.size(0, u.units(), surrogate);
     if (surrogate) {
-      views_.push_back(utf8_of(text, keep));
+      views_.push_back(surrogates_replaced(text, keep));
       return;
     }
     pending_.push_back(Pending{views_.size(), total_, size, u});

@@ -134,7 +134,7 @@ class PieceCache {
     if (e.n > kMaxKey) return insert_long(e);
     const size_t mask = mask_.load(std::memory_order_relaxed);
     if (mask == kOff) return;
-    const size_t way = choose(e.h, mask, 0);
+    const size_t way = choose(e, mask, 0);
     uint64_t* s = slot(way);
     std::atomic_ref<uint64_t> seq(s[0]);
     uint64_t was = seq.load(std::memory_order_relaxed);
@@ -156,17 +156,32 @@ class PieceCache {
   // neighbour: two pieces whose homes meet no longer evict each other on every
   // use. A miss reads the two tags, which share a line, and no slot.
   static size_t other(size_t way, size_t mask) { return (way ^ 1) & mask; }
-  // The way an insert writes: an empty one, else one whose tag matches (most
-  // likely the same piece, written by another thread meanwhile), else one of
-  // the two by a bit that changes as the pair is written.
-  size_t choose(uint64_t h, size_t mask, size_t tags) const {
-    const size_t a = h & mask, b = other(a, mask);
-    const uint8_t ta = tag_at(tags + a), tb = tag_at(tags + b), t = tag_of(h);
+  // The way an insert writes: the one that holds the piece already (threads
+  // that missed it together, or a text that staged it twice), else an empty
+  // one, else one of the two by a bit that changes as the pair is written. A
+  // tag is only a hint (one in 128 pieces share one), so the slot's key is
+  // read to tell; the insert fetches the line anyway.
+  size_t choose(const Pending& e, size_t mask, size_t tags) const {
+    const size_t a = e.h & mask, b = other(a, mask);
+    const uint8_t ta = tag_at(tags + a), tb = tag_at(tags + b), t = tag_of(e.h);
+    if (ta == t && holds(a, e, tags)) return a;
+    if (tb == t && holds(b, e, tags)) return b;
     if (ta == 0) return a;
     if (tb == 0) return b;
-    if (ta == t) return a;
-    if (tb == t) return b;
-    return (((ta ^ tb) >> 1 ^ h >> 40) & 1) ? b : a;  // a tag's low bit is always set
+    return (((ta ^ tb) >> 1 ^ e.h >> 40) & 1) ? b : a;  // a tag's low bit is always set
+  }
+  // Whether slot i of the table (short at tags 0, long at kLongTags) holds the
+  // key of `e`, read without the sequence number: a hint for choose() alone.
+  bool holds(size_t i, const Pending& e, size_t tags) const {
+    if (tags == 0) {
+      uint64_t* s = slot(i);
+      return load(s[1]) == e.key[0] && load(s[2]) == e.key[1] && (load(s[3]) & 0xFF) == e.n;
+    }
+    uint64_t* s = long_slot(i);
+    if ((load(s[1]) & 0xFF) != e.n) return false;
+    for (size_t w = 0; w < (e.n + 7) / 8; ++w)
+      if (load(s[2 + w]) != e.key[w]) return false;
+    return true;
   }
 
   bool read(uint64_t* s, const PieceKey& k, size_t n, int32_t* ids, size_t& count) const {
@@ -230,7 +245,7 @@ class PieceCache {
   void insert_long(const Pending& e) {
     const size_t mask = long_mask_.load(std::memory_order_relaxed);
     if (mask == kOff) return;
-    const size_t way = choose(e.h, mask, kLongTags);
+    const size_t way = choose(e, mask, kLongTags);
     uint64_t* s = long_slot(way);
     std::atomic_ref<uint64_t> seq(s[0]);
     uint64_t was = seq.load(std::memory_order_relaxed);

@@ -29,9 +29,9 @@ void sweep(uint32_t first, uint32_t last, const char* width) {
     char* end = lexmill::transcode::write_utf8(units.data(), units.size(), got.data());
     expect(!lone, std::string(width) + ": no surrogate seen");
     expect(size == want.size(), std::string(width) + ": size");
-    expect(
-        static_cast<size_t>(end - got.data()) == size && got == want,
-        std::string(width) + ": bytes up to U+" + std::to_string(units.empty() ? 0 : units.back()));
+    expect(static_cast<size_t>(end - got.data()) == size && got == want,
+           std::string(width) + ": bytes up to code point " +
+               std::to_string(units.empty() ? 0 : units.back()));
     units.clear();
     want.clear();
   };
@@ -55,14 +55,19 @@ void transcode() {
   sweep<uint8_t>(0, 0xFF, "one byte");
   sweep<uint16_t>(0, 0xFFFF, "two bytes");
   sweep<uint32_t>(0, 0x10FFFF, "four bytes");
-  // A surrogate anywhere in a run is seen, and only a surrogate.
+  // A surrogate anywhere in a run is seen, and only a surrogate, in either width
+  // that can hold one.
   for (uint32_t c : {0xD7FFu, 0xD800u, 0xDBFFu, 0xDC00u, 0xDFFFu, 0xE000u}) {
-    for (size_t at : {0, 1, 15, 16, 40}) {
-      std::vector<uint16_t> units(41, 'x');
-      units[at] = static_cast<uint16_t>(c);
-      bool lone = false;
-      lexmill::transcode::utf8_size(units.data(), units.size(), lone);
-      expect(lone == surrogate(c), "surrogate flag at " + std::to_string(at));
+    for (size_t at : {0, 1, 15, 16, 40, 8191, 8192, 9000}) {
+      std::vector<uint16_t> two(9001, 'x');
+      std::vector<uint32_t> four(9001, 0x1F642);
+      two[at] = static_cast<uint16_t>(c);
+      four[at] = c;
+      bool lone2 = false, lone4 = false;
+      lexmill::transcode::utf8_size(two.data(), two.size(), lone2);
+      lexmill::transcode::utf8_size(four.data(), four.size(), lone4);
+      expect(lone2 == surrogate(c) && lone4 == surrogate(c),
+             "surrogate flag at " + std::to_string(at));
     }
   }
 }
