@@ -148,16 +148,13 @@ py::bytes bytes_of(std::string_view s) { return py::bytes(s.data(), s.size()); }
 // place), and the tuple holds a reference to each of them.
 struct Batch {
   py::tuple items;
-  std::vector<py::object> keep;
   lexmill::binding::BatchUtf8 texts;
 
   explicit Batch(py::handle iterable) {
     PyObject* tuple = PySequence_Tuple(iterable.ptr());
     if (!tuple) throw py::error_already_set();
     items = py::reinterpret_steal<py::tuple>(tuple);
-    const size_t n = items.size();
-    keep.resize(n);
-    for (size_t i = 0; i < n; ++i) texts.add(items[i], keep[i]);
+    for (const auto& item : items) texts.add(item);
     texts.allocate();
   }
 };
@@ -295,6 +292,14 @@ PyObject* entry(PyObject* self, const char* fn, PyObject* const* args, size_t na
 
 // The native work of one call on one text under the arguments' special-token
 // policy, without the interpreter lock where the text is long enough.
+// work(0) .. work(k - 1), one a thread, for work that uses no session: the
+// tokenizer's pool lends the threads idle ones instead of their making new.
+template <class Work>
+void on_threads(size_t k, Work&& work, lexmill::exact::SessionPool* pool) {
+  lexmill::exact::parallel_for(
+      k, k, [&](size_t i, lexmill::exact::Session&, Stop&) { work(i); }, pool);
+}
+
 template <class Work>
 auto on_text(const BoundTokenizer& t, py::handle text, py::handle allowed, py::handle disallowed,
              Work&& work) {
@@ -302,10 +307,8 @@ auto on_text(const BoundTokenizer& t, py::handle text, py::handle allowed, py::h
   SpecialPolicy own;
   const SpecialPolicy& policy = t.policy_of(allowed, disallowed, own);
   return maybe_released(utf8.size(), [&] {
-    const std::string_view s = utf8.view([](size_t slices, auto&& write) {
-      lexmill::exact::parallel_for(slices, slices,
-                                   [&](size_t i, lexmill::exact::Session&, Stop&) { write(i); });
-    });
+    const std::string_view s =
+        utf8.view([&](size_t slices, auto&& write) { on_threads(slices, write, &t.sessions()); });
     Stop stop;
     return work(s, policy, stop);
   });
@@ -351,11 +354,8 @@ size_t list_threads(size_t ids, size_t asked) {
 
 void fill_threaded(const BoundTokenizer& t, const std::vector<lexmill::binding::IdSegment>& segs,
                    size_t threads) {
-  lexmill::binding::fill_lists(
-      segs.data(), segs.size(), *t.ints(), threads, [&](size_t k, auto&& work) {
-        lexmill::exact::parallel_for(
-            k, k, [&](size_t i, lexmill::exact::Session&, Stop&) { work(i); }, &t.sessions());
-      });
+  lexmill::binding::fill_lists(segs.data(), segs.size(), *t.ints(), threads,
+                               [&](size_t k, auto&& work) { on_threads(k, work, &t.sessions()); });
 }
 
 PyObject* encode_entry(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {

@@ -167,8 +167,7 @@ class StrUtf8 {
 // caller keeps the strs alive for the call.
 class BatchUtf8 {
  public:
-  // `keep` owns what the text needs kept (a surrogate's replacement).
-  void add(py::handle text, py::object& keep) {
+  void add(py::handle text) {
     const StrUnits u(text);
     if (u.ready().data()) {
       views_.push_back(u.ready());
@@ -177,7 +176,9 @@ class BatchUtf8 {
     bool surrogate = false;
     const size_t size = u.size(0, u.units(), surrogate);
     if (surrogate) {
-      views_.push_back(surrogates_replaced(text, keep));
+      // The replacement's own UTF-8: the handle may move as the vector grows,
+      // the string it names does not.
+      views_.push_back(surrogates_replaced(text, replaced_.emplace_back()));
       return;
     }
     pending_.push_back(Pending{views_.size(), total_, size, u});
@@ -209,7 +210,8 @@ class BatchUtf8 {
     StrUnits units;
   };
   std::vector<std::string_view> views_;
-  std::vector<Pending> pending_;  // by item
+  std::vector<Pending> pending_;      // by item
+  std::vector<py::object> replaced_;  // strs with lone surrogates, replaced
   size_t total_ = 0;
   std::unique_ptr<char[]> buffer_;
 };

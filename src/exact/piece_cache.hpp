@@ -78,9 +78,7 @@ class PieceCache {
     if (mask == kOff || n == 0) return false;
     const PieceKey k = piece_key(p, n);
     const uint64_t h = home(k, n);
-    const size_t way = h & mask;
-    return (tag_matches(way, h) && read(slot(way), k, n, ids, count)) ||
-           (tag_matches(other(way, mask), h) && read(slot(other(way, mask)), k, n, ids, count));
+    return either_way(0, h, mask, [&](size_t way) { return read(slot(way), k, n, ids, count); });
   }
 
   // A merged piece on its way in. Writing a slot waits for its line, so a
@@ -156,6 +154,13 @@ class PieceCache {
   // neighbour: two pieces whose homes meet no longer evict each other on every
   // use. A miss reads the two tags, which share a line, and no slot.
   static size_t other(size_t way, size_t mask) { return (way ^ 1) & mask; }
+  // read(way) on each way of the table (tags from `tags` on) whose tag is the
+  // key's, until one holds it.
+  template <class Read>
+  bool either_way(size_t tags, uint64_t h, size_t mask, Read&& read) const {
+    const size_t a = h & mask, b = other(a, mask);
+    return (tag_matches(tags + a, h) && read(a)) || (tag_matches(tags + b, h) && read(b));
+  }
   // The way an insert writes: the one that holds the piece already (threads
   // that missed it together, or a text that staged it twice), else an empty
   // one, else one of the two by a bit that changes as the pair is written. A
@@ -217,10 +222,8 @@ class PieceCache {
     uint64_t key[kKeyWords] = {};
     std::memcpy(key, p, n);
     const uint64_t h = detail::hash_bytes(p, n, seed_);
-    const size_t way = h & mask;
-    return (tag_matches(kLongTags + way, h) && read_long(long_slot(way), key, n, ids, count)) ||
-           (tag_matches(kLongTags + other(way, mask), h) &&
-            read_long(long_slot(other(way, mask)), key, n, ids, count));
+    return either_way(kLongTags, h, mask,
+                      [&](size_t way) { return read_long(long_slot(way), key, n, ids, count); });
   }
   bool read_long(uint64_t* s, const uint64_t* key, size_t n, int32_t* ids, size_t& count) const {
     const size_t words = (n + 7) / 8;
