@@ -300,32 +300,83 @@ void on_threads(size_t k, Work&& work, lexmill::exact::SessionPool* pool) {
       k, k, [&](size_t i, lexmill::exact::Session&, Stop&) { work(i); }, pool);
 }
 
+// work(source, policy, stop) on the text of a call, without the interpreter
+// lock where the text is long enough. A long str that is not ASCII is read by
+// the threads that encode it, a part each (exact/batch.hpp); any other text
+// is read whole first.
 template <class Work>
 auto on_text(const BoundTokenizer& t, py::handle text, py::handle allowed, py::handle disallowed,
              Work&& work) {
-  lexmill::binding::StrUtf8 utf8(text);
+  const lexmill::binding::StrUnits units(text);
   SpecialPolicy own;
   const SpecialPolicy& policy = t.policy_of(allowed, disallowed, own);
+  if (!units.ready().data() && units.units() >= lexmill::exact::kLongFrom) {
+    try {
+      py::gil_scoped_release release;
+      const lexmill::binding::StrSource source(units);
+      Stop stop;
+      return work(source, policy, stop);
+    } catch (const lexmill::exact::UnreadableText&) {
+      // A lone surrogate: the whole str is re-read with it replaced.
+    }
+  }
+  lexmill::binding::StrUtf8 utf8(text);
   return maybe_released(utf8.size(), [&] {
-    const std::string_view s =
-        utf8.view([&](size_t slices, auto&& write) { on_threads(slices, write, &t.sessions()); });
     Stop stop;
-    return work(s, policy, stop);
+    return work(lexmill::exact::Utf8Source{utf8.view()}, policy, stop);
   });
 }
 
 lexmill::exact::IdParts encode_parts(const BoundTokenizer& t, py::handle text, py::handle allowed,
                                      py::handle disallowed) {
   return on_text(t, text, allowed, disallowed,
-                 [&](std::string_view s, const SpecialPolicy& policy, Stop& stop) {
-                   return lexmill::exact::encode_long(t, s, policy, stop);
+                 [&](const auto& source, const SpecialPolicy& policy, Stop& stop) {
+                   return lexmill::exact::encode_long(t, source, policy, stop);
                  });
+}
+
+// Lists of more ids than this, a call's or a batch's, are filled on threads,
+// a thread for each kListSlice ids and at most kListThreads: below it,
+// starting the threads costs what they save, and beyond four the caller's
+// serial step (each thread's distinct ids, their ints and reference counts)
+// grows faster than the threads' share shrinks. The e-mail corpus in one call
+// (1.4M ids), wall: 17 ms on one thread, 13 on two, 11.8 on four, 13.3 on
+// eight, for the same CPU time up to four; its 100k lines in one batch: 70 ms
+// with a thread a core, 55.5 on four, and less CPU time.
+constexpr size_t kThreadedListFrom = size_t{1} << 18;
+constexpr size_t kListSlice = size_t{1} << 16;
+constexpr size_t kListThreads = 4;
+
+size_t list_threads(size_t ids, size_t asked) {
+  if (ids < kThreadedListFrom) return 1;
+  return std::min({asked, kListThreads, lexmill::exact::default_threads(), ids / kListSlice});
+}
+
+void fill_threaded(const BoundTokenizer& t, const std::vector<lexmill::binding::IdSegment>& segs,
+                   size_t threads) {
+  lexmill::binding::fill_lists(segs.data(), segs.size(), *t.ints(), threads,
+                               [&](size_t k, auto&& work) { on_threads(k, work, &t.sessions()); });
 }
 
 py::object encode_call(const BoundTokenizer& t, py::handle text, py::handle allowed,
                        py::handle disallowed) {
   const auto parts = encode_parts(t, text, allowed, disallowed);
   if (parts.rest.empty()) return lexmill::binding::to_list(parts.first, t.ints());
+  size_t n = 0;
+  parts.for_each([&](const std::vector<int32_t>& p) { n += p.size(); });
+  if (const size_t threads = list_threads(n, kListThreads); threads > 1) {
+    PyObject* list = PyList_New(static_cast<Py_ssize_t>(n));
+    if (!list) throw py::error_already_set();
+    py::object result = py::reinterpret_steal<py::object>(list);
+    std::vector<lexmill::binding::IdSegment> segs;
+    PyObject** dest = reinterpret_cast<PyListObject*>(list)->ob_item;
+    parts.for_each([&](const std::vector<int32_t>& p) {
+      segs.push_back({p.data(), p.size(), dest});
+      dest += p.size();
+    });
+    fill_threaded(t, segs, threads);
+    return result;
+  }
   std::vector<lexmill::binding::IdSpan> spans;
   parts.for_each([&](const std::vector<int32_t>& p) { spans.push_back({p.data(), p.size()}); });
   return lexmill::binding::to_list(spans.data(), spans.size(), t.ints());
@@ -334,28 +385,10 @@ py::object encode_call(const BoundTokenizer& t, py::handle text, py::handle allo
 py::object count_call(const BoundTokenizer& t, py::handle text, py::handle allowed,
                       py::handle disallowed) {
   const uint64_t n = on_text(t, text, allowed, disallowed,
-                             [&](std::string_view s, const SpecialPolicy& policy, Stop& stop) {
-                               return lexmill::exact::count_long(t, s, policy, stop);
+                             [&](const auto& source, const SpecialPolicy& policy, Stop& stop) {
+                               return lexmill::exact::count_long(t, source, policy, stop);
                              });
   return py::reinterpret_steal<py::object>(PyLong_FromUnsignedLongLong(n));
-}
-
-// A batch's lists of more ids than this are filled on the threads asked for,
-// a thread for each kListSlice ids: below it, starting the threads costs what
-// they save. (One call's list is filled on the calling thread: threads filling
-// it saved a sixth of its wall time for more CPU time than that.)
-constexpr size_t kThreadedListFrom = size_t{1} << 18;
-constexpr size_t kListSlice = size_t{1} << 16;
-
-size_t list_threads(size_t ids, size_t asked) {
-  if (ids < kThreadedListFrom) return 1;
-  return std::min({asked, lexmill::exact::default_threads(), ids / kListSlice});
-}
-
-void fill_threaded(const BoundTokenizer& t, const std::vector<lexmill::binding::IdSegment>& segs,
-                   size_t threads) {
-  lexmill::binding::fill_lists(segs.data(), segs.size(), *t.ints(), threads,
-                               [&](size_t k, auto&& work) { on_threads(k, work, &t.sessions()); });
 }
 
 PyObject* encode_entry(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {

@@ -217,8 +217,8 @@ def test_str_of_each_width_reads_as_its_utf8(width, length) -> None:
 
 @pytest.mark.parametrize("width", [2, 4])
 def test_a_str_long_enough_to_be_written_on_threads(width) -> None:
-    """From 2**24 code points a text's UTF-8 is written in slices on threads; a batch of
-    one writes it on one thread."""
+    """A long str's UTF-8 is written a part at a time by the threads that encode the
+    parts; a batch of one writes it whole on one thread."""
     rng = random.Random(width)
     block = "".join(rng.choice(WIDE[width]) for _ in range(4099))
     text = (block * ((1 << 24) // len(block) + 3))[: (1 << 24) + 11]

@@ -4,6 +4,7 @@ KeyboardInterrupt."""
 
 from __future__ import annotations
 
+import random
 import signal
 import subprocess
 import sys
@@ -129,3 +130,100 @@ def test_one_long_call_on_many_threads_gives_the_peers_ids(parts) -> None:
     ids = tok.encode(text, **kw)
     assert ids == _peer_ids(parts, text)
     assert tok.count(text, **kw) == len(ids)
+
+
+# A long str that is not ASCII is read a part at a time by the threads that encode it:
+# each finds the cuts at its two ends from the text around them and writes its own
+# part's UTF-8. Code points of every width around the cuts, refused special tokens in
+# different parts, a refused text across a cut, and lone surrogates that send the
+# whole str back to be re-read.
+LINE_PIECES = {
+    1: ["a", " caf", "\xe9", "\xff", "x1"],
+    2: ["a ", "\u4e2d", "\u03a9", "\xe9", "\u20ac"],
+    4: ["b ", "\u4e2d", "\U0001f642", "\xe9", "\U00020000"],
+    0: ["word ", "x ", "42", ". "],  # ASCII: read in place, cut the same way
+}
+
+
+def _long_lines(width: int, units: int = (1 << 20) + 40_000) -> str:
+    rng = random.Random(width)
+    pieces = LINE_PIECES[width]
+    out, size = [], 0
+    while size < units:
+        # A visible character, a line feed and a letter: a place to cut, every line.
+        line = "".join(rng.choice(pieces) for _ in range(rng.randrange(2, 40))) + "z\n"
+        out.append(line)
+        size += len(line)
+    return "".join(out)[:units]
+
+
+@pytest.mark.parametrize("width", list(LINE_PIECES))
+def test_a_long_str_of_each_width_gives_the_peers_ids(width) -> None:
+    from peer_tiktoken import oracle
+
+    import lexmill
+
+    text = _long_lines(width)
+    tok, want = lexmill.get_encoding("o200k_base"), oracle("o200k_base").encode_ordinary(text)
+    assert tok.encode(text) == want
+    assert tok.count(text) == len(want)
+    assert tok.encode_batch([text]) == [want]  # a batch reads each text whole
+
+
+@pytest.mark.parametrize("width", [0, 2, 4])
+def test_the_leftmost_refused_special_token_of_a_long_call_is_reported(width) -> None:
+    from peer_tiktoken import oracle
+
+    import lexmill
+
+    body = _long_lines(width)
+    tok, enc = lexmill.get_encoding("o200k_base"), oracle("o200k_base")
+    # Neighbouring parts run side by side, and both may refuse theirs.
+    places = [(0.4, 0.7), (0.7, 0.4), (0.0, 0.999), (0.5, 0.5001), (0.5, 0.51), (0.51, 0.5)]
+    for first_at, second_at in places:
+        a, b = sorted((int(first_at * len(body)), int(second_at * len(body))))
+        text = body[:a] + "<|endoftext|>" + body[a:b] + "<|endofprompt|>" + body[b:]
+        if first_at > second_at:
+            text = body[:a] + "<|endofprompt|>" + body[a:b] + "<|endoftext|>" + body[b:]
+        with pytest.raises(ValueError) as peer:
+            enc.encode(text)
+        for call in (tok.encode, tok.count):
+            with pytest.raises(ValueError) as ours:
+                call(text)
+            assert str(ours.value) == str(peer.value)
+        allowed = enc.encode(text, allowed_special="all")
+        assert tok.encode(text, allowed_special="all") == allowed
+
+
+@pytest.mark.parametrize("filler", ["ab ", "\xe9 ", "\u4e2d ", "\U0001f642 "])
+def test_a_refused_text_across_a_line_feed_is_found_where_the_text_is_cut(filler) -> None:
+    """The text's one line feed is just past its middle, where a long call is cut into
+    an even number of parts, and is inside a refused text: neither part holds all of it."""
+    from peer_tiktoken import oracle
+
+    import lexmill
+
+    units = 3 << 20
+    run = (filler * (units // len(filler) + 1))[: units // 2 - 2]
+    text = run + "end\nnext" + (filler * (units // len(filler) + 1))[: units - len(run) - 8]
+    assert len(text) == units and text.index("\n") == units // 2 + 1
+    tok, enc = lexmill.get_encoding("o200k_base"), oracle("o200k_base")
+    for call in (tok.encode, tok.count):
+        with pytest.raises(ValueError, match="'end\\\\nnext'"):
+            call(text, disallowed_special={"end\nnext"})
+    assert tok.encode(text, disallowed_special=()) == enc.encode_ordinary(text)
+
+
+@pytest.mark.parametrize("where", ["first", "middle", "last", "pair"])
+def test_a_lone_surrogate_in_a_long_str_reads_as_the_peer_reads_it(where) -> None:
+    from peer_tiktoken import oracle
+
+    import lexmill
+
+    body = _long_lines(2)
+    mark = "\ud83d\ude42" if where == "pair" else "\udc00"
+    at = {"first": 0, "middle": len(body) // 2, "last": len(body), "pair": 777_777}[where]
+    text = body[:at] + mark + body[at:]
+    tok, want = lexmill.get_encoding("cl100k_base"), oracle("cl100k_base").encode_ordinary(text)
+    assert tok.encode(text) == want
+    assert tok.count(text) == len(want)

@@ -3,8 +3,8 @@
 // (transcode.hpp) instead of through the interpreter's conversion, which keeps
 // its copy inside the str for as long as the str lives and runs before the
 // interpreter lock can be dropped: short texts go to a buffer on the stack,
-// long ones to a buffer freed with the call, written on threads where the
-// caller gives them. A str with a lone surrogate is re-read the way the peer
+// others to a buffer freed with the call, and a long one is written a part at
+// a time by the threads that encode it. A str with a lone surrogate is re-read the way the peer
 // reads it (each lone surrogate becomes U+FFFD, an escaped pair its character).
 #pragma once
 
@@ -92,71 +92,81 @@ class StrUnits {
   size_t units_ = 0;
 };
 
-// One str's UTF-8 for one call: short texts on the stack, long ones in slices
-// that threads may write, each at its own offset.
+// A long str read a part at a time by the threads that encode it (the
+// Source of exact/batch.hpp): a position is a code point, the UTF-8 of each
+// part is written by its own thread. The str must outlive the reads, and
+// have no UTF-8 of its own (StrUnits::ready() is empty).
+class StrSource {
+ public:
+  explicit StrSource(const StrUnits& units) : units_(units) {}
+  size_t units() const { return units_.units(); }
+  bool read(size_t from, size_t to, std::string_view& out, std::unique_ptr<char[]>& own) const {
+    bool surrogate = false;
+    const size_t size = units_.size(from, to - from, surrogate);
+    if (surrogate) return false;
+    own.reset(new char[std::max<size_t>(size, 1)]);
+    units_.write(from, to - from, own.get());
+    out = std::string_view(own.get(), size);
+    return true;
+  }
+  // A code point is one lead byte and its continuation bytes.
+  static size_t units_in(std::string_view utf8, size_t bytes) {
+    size_t n = 0;
+    for (size_t i = 0; i < bytes; ++i) n += (static_cast<unsigned char>(utf8[i]) & 0xC0) != 0x80;
+    return n;
+  }
+  static size_t bytes_in(std::string_view utf8, size_t units) {
+    size_t i = 0;
+    for (; units > 0 && i < utf8.size(); --units)
+      for (++i; i < utf8.size() && (static_cast<unsigned char>(utf8[i]) & 0xC0) == 0x80;) ++i;
+    return i;
+  }
+
+ private:
+  const StrUnits& units_;
+};
+
+// One str's UTF-8 for one call, read whole before the call's work starts
+// (a long str that is not ASCII is a StrSource instead): short texts on the
+// stack, others in a buffer freed with the call.
 class StrUtf8 {
  public:
-  // Code units per slice written by one thread.
-  static constexpr size_t kSlice = size_t{1} << 18;
-  // Threads write the slices of texts of this many slices (16M code units) or
-  // more. Below it the calling thread writes in about the time threads take
-  // to start: the e-mail corpus (4M code units) takes 0.5 ms on one, and
-  // starting and joining 14 threads costs 0.5 ms of CPU time (2.5 ms the first
-  // time in a process).
-  static constexpr size_t kThreadsFrom = 64;
-
   explicit StrUtf8(py::handle text)
       : text_(py::reinterpret_borrow<py::object>(text)), units_(text) {
     if (units_.ready().data()) {
       ready_ = units_.ready();
       return;
     }
-    const size_t n = units_.units();
-    slices_ = (n + kSlice - 1) / kSlice;
-    if (slices_ > 1) offsets_.reserve(slices_);
     bool surrogate = false;
-    for (size_t at = 0; at < n && !surrogate; at += kSlice) {
-      if (slices_ > 1) offsets_.push_back(size_);
-      size_ += units_.size(at, std::min(kSlice, n - at), surrogate);
-    }
-    if (surrogate) {
-      slices_ = 0;
+    size_ = units_.size(0, units_.units(), surrogate);
+    if (surrogate)
       ready_ = surrogates_replaced(text, keep_);
-    }
+    else
+      pending_ = true;
   }
   StrUtf8(const StrUtf8&) = delete;
   StrUtf8& operator=(const StrUtf8&) = delete;
 
-  size_t size() const { return slices_ == 0 ? ready_.size() : size_; }
+  size_t size() const { return pending_ ? size_ : ready_.size(); }
 
-  // The UTF-8, written on first call. `each(count, work)` must call work(i)
-  // once for every i below count, on whatever threads it likes.
-  template <class Each>
-  std::string_view view(Each&& each) {
-    if (slices_ == 0) return ready_;
+  // The UTF-8, written on first call (which may be without the interpreter
+  // lock: the str is held).
+  std::string_view view() {
+    if (!pending_) return ready_;
     char* out = size_ <= sizeof small_ ? small_ : (big_.reset(new char[size_]), big_.get());
-    auto write = [&](size_t i) {
-      const size_t at = i * kSlice;
-      units_.write(at, std::min(kSlice, units_.units() - at),
-                   out + (slices_ == 1 ? 0 : offsets_[i]));
-    };
-    if (slices_ >= kThreadsFrom)
-      each(slices_, write);
-    else
-      for (size_t i = 0; i < slices_; ++i) write(i);
-    slices_ = 0;
+    units_.write(0, units_.units(), out);
+    pending_ = false;
     ready_ = std::string_view(out, size_);
     return ready_;
   }
 
  private:
-  py::object text_;  // the str, alive until this is gone (the writes may come later)
+  py::object text_;  // the str, alive until this is gone (the write may come later)
   py::object keep_;
   StrUnits units_;
   std::string_view ready_;
   size_t size_ = 0;
-  size_t slices_ = 0;            // to write; 0 once ready_ is the whole UTF-8
-  std::vector<size_t> offsets_;  // of each slice's UTF-8, where there are several
+  bool pending_ = false;  // the UTF-8 is still to be written
   std::unique_ptr<char[]> big_;
   char small_[2048];
 };

@@ -4,8 +4,8 @@
 // tokenizer is given, and runs on the calling thread a code point at a time:
 // for a 4 MB text, 4 ms before any token is looked at. Here the size comes
 // first from one pass the compiler vectorizes, then the bytes, ASCII runs 16
-// code units at a time; slices of a long text can be written on threads, each
-// at its own offset.
+// code units at a time; the parts of a long text are written by the threads
+// that encode them.
 //
 // Surrogate code points have no UTF-8; a text holding one is the caller's
 // (it is rare, and needs the interpreter's own error handling).

@@ -431,6 +431,14 @@ struct SpecialPolicy {
            std::find(disallowed.begin(), disallowed.end(), 1) != disallowed.end();
   }
 
+  // Whether a refused text holds a line feed (one given by the caller, not a
+  // special token): only such a text can span a cut of a long text.
+  bool refuses_across_lines() const {
+    for (const auto& s : disallowed_text)
+      if (s.find('\n') != std::string::npos) return true;
+    return false;
+  }
+
   // Raises for the leftmost disallowed text.
   void check(const SpecialTokens& specials, std::string_view text) const {
     if (!disallows_any()) return;

@@ -13,7 +13,9 @@
 #include <condition_variable>
 #include <cstddef>
 #include <exception>
+#include <memory>
 #include <mutex>
+#include <string_view>
 #ifdef __linux__
 #include <sched.h>
 #endif
@@ -121,30 +123,143 @@ void parallel_for(size_t count, size_t threads, Work&& work, SessionPool* pool =
 inline constexpr size_t kLongFrom = size_t{1} << 20;
 inline constexpr size_t kLongPart = size_t{1} << 18;  // the least worth a thread
 // Parts per thread. Equal bytes are not equal work (parts of the e-mail corpus
-// took 3.5 to 7.3 ms each), and one part per thread leaves the call waiting on
+// took 3.5 to 7.3 ms each), and few parts a thread leave the call waiting on
 // the slowest; a thread keeps its session from part to part, so its memos
 // lose nothing by the smaller parts.
-inline constexpr size_t kPartsPerThread = 4;
+inline constexpr size_t kPartsPerThread = 8;
+// How far past a part's planned start its cut is looked for. A part is never
+// shorter, so the cuts come in order.
+inline constexpr size_t kCutSearch = size_t{1} << 13;
 
-// Where to cut `text` into at most `parts` parts of about equal size: offsets
-// from 0 to text.size().
-inline std::vector<size_t> long_text_cuts(const Tokenizer& t, std::string_view text, size_t parts) {
-  std::vector<size_t> cuts{0};
-  for (size_t k = 1; k < parts; ++k) {
-    const size_t target = text.size() / parts * k;
-    if (target <= cuts.back()) continue;
-    const int64_t cut = t.safe_cut(text, target);
-    if (cut < 0) break;
-    if (static_cast<size_t>(cut) > cuts.back() && static_cast<size_t>(cut) < text.size())
-      cuts.push_back(static_cast<size_t>(cut));
-  }
-  cuts.push_back(text.size());
-  return cuts;
+inline size_t long_text_threads(size_t units) {
+  if (units < kLongFrom) return 1;
+  return std::max<size_t>(1, std::min(default_threads(), units / kLongPart));
 }
 
-inline size_t long_text_threads(std::string_view text) {
-  if (text.size() < kLongFrom) return 1;
-  return std::max<size_t>(1, std::min(default_threads(), text.size() / kLongPart));
+// A text too long to be read before its threads start: everything a serial
+// pass over it did (writing a str's UTF-8, finding the cuts, looking for
+// refused special tokens) took a third of the wall time of a 4 MB call on 15
+// cores. Each part's thread finds the cuts at its two ends from a few
+// kilobytes around them (the same cut for both neighbours: the rule reads
+// only its margin on either side) and reads its own part. A Source has
+// units() positions (a byte, or a str's code point) and
+//   bool read(from, to, std::string_view& text, std::unique_ptr<char[]>& own)
+//     the UTF-8 of positions [from, to), in `own` where it must be written;
+//     false where it has none (a str's lone surrogate);
+//   size_t units_in(std::string_view utf8, size_t bytes), bytes_in(utf8, units)
+//     the positions in the first `bytes` bytes of a text it read, and back.
+// The source is read from the threads; a part's text lives until the call
+// ends, as the sessions' memos point into the parts they did.
+struct UnreadableText {};  // a source's read() failed: the caller's to handle
+
+template <class Source>
+class LongText {
+ public:
+  LongText(const Tokenizer& t, const Source& source, size_t parts)
+      : t_(t), source_(source), parts_(parts), texts_(parts), owned_(parts) {}
+
+  size_t parts() const { return parts_; }
+
+  // Part i's text, read on the thread that does it; empty where a cut was
+  // not found (the part before reaches over it).
+  std::string_view part(size_t i) {
+    const size_t n = source_.units();
+    const size_t from = i == 0 ? 0 : cut_near(i);
+    if (from == kNone) return {};
+    size_t to = n;
+    for (size_t k = i + 1; k < parts_ && to == n; ++k)
+      if (const size_t c = cut_near(k); c != kNone) to = c;
+    if (!source_.read(from, to, texts_[i], owned_[i])) throw UnreadableText{};
+    return texts_[i];
+  }
+
+ private:
+  static constexpr size_t kNone = ~size_t{0};
+
+  // The position of the first cut at or after part k's planned start and
+  // within kCutSearch of it, or kNone.
+  size_t cut_near(size_t k) const {
+    const size_t n = source_.units();
+    const size_t target = n / parts_ * k + n % parts_ * k / parts_;
+    const size_t margin = t_.cut_rule().margin();
+    const size_t from = target > margin ? target - margin : 0;
+    const size_t to = std::min(n, target + kCutSearch);
+    std::string_view window;
+    std::unique_ptr<char[]> own;
+    if (!source_.read(from, to, window, own)) throw UnreadableText{};
+    const size_t start = source_.bytes_in(window, target - from);
+    const int64_t cut = t_.safe_cut(window, start);
+    if (cut < 0) return kNone;
+    return from + source_.units_in(window, static_cast<size_t>(cut));
+  }
+
+  const Tokenizer& t_;
+  const Source& source_;
+  const size_t parts_;
+  std::vector<std::string_view> texts_;
+  std::vector<std::unique_ptr<char[]>> owned_;
+};
+
+// A text already in UTF-8: a position is a byte.
+struct Utf8Source {
+  std::string_view text;
+  size_t units() const { return text.size(); }
+  bool read(size_t from, size_t to, std::string_view& out, std::unique_ptr<char[]>&) const {
+    out = text.substr(from, to - from);
+    return true;
+  }
+  static size_t units_in(std::string_view, size_t bytes) { return bytes; }
+  static size_t bytes_in(std::string_view, size_t units) { return units; }
+};
+
+// The parts a long text is done in: one for short texts and pipelines with no
+// cut; otherwise enough parts for every thread several times over, none
+// shorter than a cut search.
+inline size_t long_text_parts(const Tokenizer& t, size_t units, size_t threads) {
+  if (threads <= 1 || !t.cut_rule().any()) return 1;
+  return std::max<size_t>(1, std::min(threads * kPartsPerThread, units / (2 * kCutSearch)));
+}
+
+// Runs done(i, text, session, stop) on each part of `source` on `threads`
+// threads. A part's encoding refuses the special tokens the policy refuses in
+// that part first (no token spans a cut), and of those, the leftmost part's
+// is reported, as for the whole text: the parts before it were all taken
+// before it, and none can be stopped before it has looked. A refused text
+// that holds a line feed may span a cut, and is looked for in the whole text
+// first. UnreadableText is thrown where the source could not be read.
+template <class Source, class Done>
+void each_part(const Tokenizer& t, const Source& source, const SpecialPolicy& policy, size_t parts,
+               size_t threads, Done&& done) {
+  if (policy.refuses_across_lines()) {
+    std::string_view whole;
+    std::unique_ptr<char[]> own;
+    if (!source.read(0, source.units(), whole, own)) throw UnreadableText{};
+    t.check_policy(policy, whole);
+  }
+  LongText<Source> text(t, source, parts);
+  std::vector<std::exception_ptr> refused(parts);
+  std::atomic<bool> unreadable{false};
+  try {
+    parallel_for(
+        parts, threads,
+        [&](size_t i, Session& session, Stop& stop) {
+          try {
+            done(i, text.part(i), session, stop);
+          } catch (const UnreadableText&) {
+            unreadable.store(true, std::memory_order_relaxed);
+            throw;
+          } catch (const DisallowedSpecial&) {
+            refused[i] = std::current_exception();
+            throw;
+          }
+        },
+        &t.sessions());
+  } catch (...) {
+    if (unreadable.load(std::memory_order_relaxed)) throw UnreadableText{};
+    for (const auto& e : refused)
+      if (e) std::rethrow_exception(e);
+    throw;
+  }
 }
 
 // The ids of a call in parts that follow each other: the parts are handed to
@@ -174,50 +289,51 @@ struct IdParts {
   }
 };
 
-inline IdParts encode_long(const Tokenizer& t, std::string_view text, const SpecialPolicy& policy,
-                           Stop& stop) {
+// A long text's ids or count, on every core where it is worth it. A source
+// of one part is read whole on the calling thread.
+template <class Source>
+IdParts encode_long(const Tokenizer& t, const Source& source, const SpecialPolicy& policy,
+                    Stop& stop) {
   IdParts ids;
-  const size_t threads = long_text_threads(text);
-  std::vector<size_t> cuts;
-  if (threads > 1) {
-    t.check_policy(policy, text);  // the leftmost disallowed token, as for the whole text
-    cuts = long_text_cuts(t, text, threads * kPartsPerThread);
-  }
-  if (cuts.size() <= 2) {
+  const size_t threads = long_text_threads(source.units());
+  const size_t parts = long_text_parts(t, source.units(), threads);
+  if (parts <= 1) {
+    std::string_view text;
+    std::unique_ptr<char[]> own;
+    if (!source.read(0, source.units(), text, own)) throw UnreadableText{};
     ids.first = t.encode(text, policy, stop);
     return ids;
   }
-  ids.rest.resize(cuts.size() - 2);
-  parallel_for(
-      cuts.size() - 1, threads,
-      [&](size_t i, Session& session, Stop& part_stop) {
-        const std::string_view part = text.substr(cuts[i], cuts[i + 1] - cuts[i]);
-        // Filled in a vector of the thread's own: the parts' vectors sit side by
-        // side, and pushing through them would share their cache lines.
-        std::vector<int32_t> out;
-        out.reserve(Tokenizer::ids_room(part.size()));
-        t.encode(part, policy, out, session, part_stop);
-        (i == 0 ? ids.first : ids.rest[i - 1]) = std::move(out);
-      },
-      &t.sessions());
+  ids.rest.resize(parts - 1);
+  each_part(t, source, policy, parts, threads,
+            [&](size_t i, std::string_view part, Session& session, Stop& part_stop) {
+              // Filled in a vector of the thread's own: the parts' vectors sit
+              // side by side, and pushing through them would share their cache
+              // lines.
+              std::vector<int32_t> out;
+              out.reserve(Tokenizer::ids_room(part.size()));
+              t.encode(part, policy, out, session, part_stop);
+              (i == 0 ? ids.first : ids.rest[i - 1]) = std::move(out);
+            });
   return ids;
 }
 
-inline uint64_t count_long(const Tokenizer& t, std::string_view text, const SpecialPolicy& policy,
-                           Stop& stop) {
-  const size_t threads = long_text_threads(text);
-  if (threads <= 1) return t.count(text, policy, stop);
-  t.check_policy(policy, text);
-  const std::vector<size_t> cuts = long_text_cuts(t, text, threads * kPartsPerThread);
-  if (cuts.size() <= 2) return t.count(text, policy, stop);
-  std::vector<uint64_t> counts(cuts.size() - 1);
-  parallel_for(
-      counts.size(), threads,
-      [&](size_t i, Session& session, Stop& part_stop) {
-        counts[i] =
-            t.count(text.substr(cuts[i], cuts[i + 1] - cuts[i]), policy, session, part_stop);
-      },
-      &t.sessions());
+template <class Source>
+uint64_t count_long(const Tokenizer& t, const Source& source, const SpecialPolicy& policy,
+                    Stop& stop) {
+  const size_t threads = long_text_threads(source.units());
+  const size_t parts = long_text_parts(t, source.units(), threads);
+  if (parts <= 1) {
+    std::string_view text;
+    std::unique_ptr<char[]> own;
+    if (!source.read(0, source.units(), text, own)) throw UnreadableText{};
+    return t.count(text, policy, stop);
+  }
+  std::vector<uint64_t> counts(parts);
+  each_part(t, source, policy, parts, threads,
+            [&](size_t i, std::string_view part, Session& session, Stop& part_stop) {
+              counts[i] = t.count(part, policy, session, part_stop);
+            });
   uint64_t total = 0;
   for (uint64_t c : counts) total += c;
   return total;

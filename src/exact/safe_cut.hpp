@@ -75,6 +75,10 @@ class CutRule {
     if (margin_ > kMaxMargin) set_none();
   }
 
+  bool any() const { return !none_; }
+  // Bytes on either side of a cut that its judgement reads.
+  size_t margin() const { return margin_ + 4; }
+
   // The first cut whose line feed is at or after `start`, or -1. A cut is
   // only reported when the buffer holds enough text after it to judge it.
   int64_t find(std::string_view data, size_t start) const {

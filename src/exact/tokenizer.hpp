@@ -146,6 +146,7 @@ class Tokenizer {
   // The first place after `start` (its line feed at or after it) where `data`
   // (UTF-8) can be cut without changing the count, or -1 for none in `data`.
   int64_t safe_cut(std::string_view data, size_t start) const { return cut_.find(data, start); }
+  const CutRule& cut_rule() const { return cut_; }
 
   const std::string& name() const { return name_; }
   const std::string& pattern() const { return pattern_; }
