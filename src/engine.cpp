@@ -320,7 +320,7 @@ auto on_text(const BoundTokenizer& t, py::handle text, py::handle allowed, py::h
       // A lone surrogate: the whole str is re-read with it replaced.
     }
   }
-  lexmill::binding::StrUtf8 utf8(text);
+  lexmill::binding::StrUtf8 utf8(text, units);
   return maybe_released(utf8.size(), [&] {
     Stop stop;
     return work(lexmill::exact::Utf8Source{utf8.view()}, policy, stop);

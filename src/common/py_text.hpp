@@ -131,8 +131,9 @@ class StrSource {
 // stack, others in a buffer freed with the call.
 class StrUtf8 {
  public:
-  explicit StrUtf8(py::handle text)
-      : text_(py::reinterpret_borrow<py::object>(text)), units_(text) {
+  // `units` are the str's, read already.
+  StrUtf8(py::handle text, const StrUnits& units)
+      : text_(py::reinterpret_borrow<py::object>(text)), units_(units) {
     if (units_.ready().data()) {
       ready_ = units_.ready();
       return;
