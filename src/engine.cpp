@@ -341,11 +341,15 @@ lexmill::exact::IdParts encode_parts(const BoundTokenizer& t, py::handle text, p
 // serial step (each thread's distinct ids, their ints and reference counts)
 // grows faster than the threads' share shrinks. The e-mail corpus in one call
 // (1.4M ids), wall: 17 ms on one thread, 13 on two, 11.8 on four, 13.3 on
-// eight, for the same CPU time up to four; its 100k lines in one batch: 70 ms
-// with a thread a core, 55.5 on four, and less CPU time.
+// eight, for about the same CPU time up to four; its 100k lines in one batch:
+// 70 ms with a thread a core, 55.5 on four, and less CPU time.
 constexpr size_t kThreadedListFrom = size_t{1} << 18;
 constexpr size_t kListSlice = size_t{1} << 16;
 constexpr size_t kListThreads = 4;
+// One call's list below this is filled on the calling thread: the threads'
+// two passes over the ids cost more CPU time than their wall time saves (the
+// code corpus, 0.47M ids: 5-9% of the call's CPU time for 2 ms of wall).
+constexpr size_t kThreadedCallListFrom = size_t{1} << 20;
 
 size_t list_threads(size_t ids, size_t asked) {
   if (ids < kThreadedListFrom) return 1;
@@ -364,7 +368,8 @@ py::object encode_call(const BoundTokenizer& t, py::handle text, py::handle allo
   if (parts.rest.empty()) return lexmill::binding::to_list(parts.first, t.ints());
   size_t n = 0;
   parts.for_each([&](const std::vector<int32_t>& p) { n += p.size(); });
-  if (const size_t threads = list_threads(n, kListThreads); threads > 1) {
+  if (const size_t threads = n < kThreadedCallListFrom ? 1 : list_threads(n, kListThreads);
+      threads > 1) {
     PyObject* list = PyList_New(static_cast<Py_ssize_t>(n));
     if (!list) throw py::error_already_set();
     py::object result = py::reinterpret_steal<py::object>(list);

@@ -870,25 +870,30 @@ def test_id_lists_hold_one_reference_per_element(case) -> None:
     ]
 
 
-def test_batch_lists_filled_on_threads_hold_one_reference_per_element(tmp_path) -> None:
-    # A batch of more than a quarter of a million ids is stored into its lists by
-    # several threads, which tally each int's uses; ints not made before the batch
-    # are made before the threads store them. Every element must hold one
-    # reference, in both cases, or dropping the lists leaks or frees too early.
+@pytest.mark.parametrize("shape", ["batch", "call"])
+def test_lists_filled_on_threads_hold_one_reference_per_element(tmp_path, shape) -> None:
+    # A batch of more than a quarter of a million ids, or one call of more than a
+    # million, is stored into its lists by several threads, which tally each int's
+    # uses in tables the tokenizer keeps at zero between fills; ints not made before
+    # are made before the threads store them. Every element must hold one reference,
+    # on the first fill and the next, or dropping the lists leaks or frees too early.
     entries = [(bytes([b]), 1000 + b) for b in range(256)]  # each byte one id, none a small int
     tok = lexmill.Tokenizer.from_file(write_tiktoken(tmp_path / "r.tiktoken", entries), "gpt2")
-    tok.encode("abc")  # three of the ints exist before the first batch
+    tok.encode("abc")  # three of the ints exist before the first fill
     rng = random.Random(4)
     texts = [
         "".join(rng.choice("abcdefgh xyz\n") for _ in range(rng.randrange(0, 700)))
         for _ in range(1200)
     ]
     texts[7:9] = ["", "é"]
+    if shape == "call":
+        texts = ["".join(texts) * 3]
+        assert len(texts[0]) > 1 << 20
     for _ in range(2):
-        out = tok.encode_batch(texts, num_threads=4)
-        expected = [tok.encode(t) for t in texts]
+        out = tok.encode_batch(texts, num_threads=4) if shape == "batch" else [tok.encode(texts[0])]
+        expected = [tok.encode_batch([t], num_threads=1)[0] for t in texts]
         assert out == expected
-        assert sum(map(len, out)) > 300_000
+        assert sum(map(len, out)) > (300_000 if shape == "batch" else 1 << 20)
         del expected
         uses: dict[int, int] = {}
         probe = {}

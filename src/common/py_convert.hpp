@@ -37,7 +37,10 @@ class IntCache {
   explicit IntCache(size_t ids = 0) : size_(std::min(ids, kMaxIds)) {}
   IntCache(const IntCache&) = delete;
   IntCache& operator=(const IntCache&) = delete;
-  IntCache(IntCache&& o) noexcept : size_(o.size_), slots_(o.slots_) { o.slots_ = nullptr; }
+  IntCache(IntCache&& o) noexcept
+      : size_(o.size_), slots_(o.slots_), tallies_(std::move(o.tallies_)) {
+    o.slots_ = nullptr;
+  }
   IntCache& operator=(IntCache&&) = delete;
   ~IntCache() {
     if (!slots_) return;
@@ -65,11 +68,29 @@ class IntCache {
   }
   size_t size() const { return size_; }
 
+  // Use counts by id for lists filled on threads (fill_lists), one table a
+  // thread, all zero between fills: four bytes an id, and mapping a table's
+  // pages afresh for every list cost more CPU time than the threads saved on a
+  // list of half a million ids. Made on the first fill that needs them, kept
+  // from then on (four tables at most); nullptr without memory.
+  uint32_t* tally(size_t t) {
+    if (t >= tallies_.size()) tallies_.resize(t + 1);
+    auto& table = tallies_[t];
+    if (!table) table.reset(static_cast<uint32_t*>(std::calloc(std::max<size_t>(size_, 1), 4)));
+    return table.get();
+  }
+  // For a fill that could not put its tables back to zero.
+  void drop_tallies() { tallies_.clear(); }
+
  private:
   static constexpr size_t kMaxIds = size_t{1} << 20;
+  struct Free {
+    void operator()(void* p) const { std::free(p); }
+  };
 
   size_t size_;
   PyObject** slots_ = nullptr;
+  std::vector<std::unique_ptr<uint32_t[], Free>> tallies_;
 };
 
 // A run of ids in native memory, one of the parts a list is built from.
@@ -195,38 +216,54 @@ void fill_lists(const IdSegment* segs, size_t count, IntCache& ints, size_t thre
     }
   };
   struct Tally {
-    std::unique_ptr<uint32_t, decltype(&std::free)> uses{nullptr, &std::free};
+    uint32_t* uses = nullptr;
     std::vector<int32_t> distinct;
     bool beyond = false;  // an id the cache keeps no int for
   };
-  // Each thread's tally is allocated here, by the caller, with room for all it
-  // can hold: the threads allocate nothing. (Blocks a worker thread allocates
-  // and the caller frees wait in the caller's per-thread free list, and there
-  // they held tens of megabytes of that worker's arena resident after the
-  // batch's id buffers were freed.) calloc: only the pages of the ids a slice
-  // holds are ever mapped.
+  // Each thread's tally is the cache's, zero where this fill finds it, and its
+  // list of distinct ids is allocated here, by the caller, with room for all
+  // it can hold: the threads allocate nothing. (Blocks a worker thread
+  // allocates and the caller frees wait in the caller's per-thread free list,
+  // and there they held tens of megabytes of that worker's arena resident
+  // after the batch's id buffers were freed.)
   std::vector<Tally> tallies(threads);
-  for (Tally& tally : tallies) {
-    tally.uses.reset(static_cast<uint32_t*>(std::calloc(std::max<size_t>(range, 1), 4)));
-    if (!tally.uses) throw std::bad_alloc();
-    tally.distinct.reserve(std::min(range, total / threads + threads));
+  for (size_t t = 0; t < threads; ++t) {
+    if (!(tallies[t].uses = ints.tally(t))) throw std::bad_alloc();
+    tallies[t].distinct.reserve(std::min(range, total / threads + threads));
   }
+  // However the fill ends, the counts go back to zero, by the ids counted.
+  struct Rezero {
+    IntCache& ints;
+    std::vector<Tally>& tallies;
+    bool counted = false;
+    ~Rezero() {
+      if (!counted) {
+        ints.drop_tallies();
+        return;
+      }
+      for (const Tally& tally : tallies)
+        for (const int32_t id : tally.distinct) tally.uses[id] = 0;
+    }
+  } rezero{ints, tallies};
   run(threads, [&](size_t t) {
-    // Filled in a copy of its own and moved back when done: side by side, the
+    // Filled in a list of its own and moved back when done: side by side, the
     // tallies would share the cache lines the threads write.
-    Tally tally = std::move(tallies[t]);
-    uint32_t* uses = tally.uses.get();
+    std::vector<int32_t> distinct = std::move(tallies[t].distinct);
+    bool beyond = false;
+    uint32_t* uses = tallies[t].uses;
     each_run(t, [&](const int32_t* ids, PyObject**, size_t n) {
       for (size_t i = 0; i < n; ++i) {
         const int32_t id = ids[i];
         if (static_cast<uint32_t>(id) >= range)
-          tally.beyond = true;
+          beyond = true;
         else if (uses[id]++ == 0)
-          tally.distinct.push_back(id);
+          distinct.push_back(id);
       }
     });
-    tallies[t] = std::move(tally);
+    tallies[t].distinct = std::move(distinct);
+    tallies[t].beyond = beyond;
   });
+  rezero.counted = true;
   for (const Tally& tally : tallies)
     if (tally.beyond) {
       // Not worth a path of its own: each element gets an int as it would
@@ -245,7 +282,7 @@ void fill_lists(const IdSegment* segs, size_t count, IntCache& ints, size_t thre
       for (const int32_t id : tally.distinct) {
         if (seen++ == made) return;
         PyObject* v = ints.table()[id];
-        Py_SET_REFCNT(v, Py_REFCNT(v) - static_cast<Py_ssize_t>(tally.uses.get()[id]));
+        Py_SET_REFCNT(v, Py_REFCNT(v) - static_cast<Py_ssize_t>(tally.uses[id]));
       }
   };
   for (const Tally& tally : tallies)
@@ -255,7 +292,7 @@ void fill_lists(const IdSegment* segs, size_t count, IntCache& ints, size_t thre
         undo();
         throw py::error_already_set();
       }
-      Py_SET_REFCNT(v, Py_REFCNT(v) + static_cast<Py_ssize_t>(tally.uses.get()[id]) - 1);
+      Py_SET_REFCNT(v, Py_REFCNT(v) + static_cast<Py_ssize_t>(tally.uses[id]) - 1);
       ++made;
     }
   PyObject* const* table = ints.table();
