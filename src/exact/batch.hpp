@@ -177,21 +177,26 @@ class LongText {
   static constexpr size_t kNone = ~size_t{0};
 
   // The position of the first cut at or after part k's planned start and
-  // within kCutSearch of it, or kNone.
+  // within kCutSearch of it, or kNone. A line feed is mostly a few dozen
+  // positions away: the window read grows from a short one as needed. Its
+  // answer does not depend on the window it came from (the rule reads only
+  // its margin, and where that runs past the window there is no answer yet).
   size_t cut_near(size_t k) const {
     const size_t n = source_.units();
     const size_t target = n / parts_ * k + n % parts_ * k / parts_;
     const size_t margin = t_.cut_rule().margin();
     const size_t from = target > margin ? target - margin : 0;
-    const size_t to = std::min(n, target + kCutSearch);
-    std::string_view window;
-    std::unique_ptr<char[]> own;
-    if (!source_.read(from, to, window, own)) throw UnreadableText{};
-    const size_t start = source_.bytes_in(window, target - from);
-    const int64_t cut = t_.safe_cut(window, start);
-    if (cut < 0) return kNone;
-    return from + source_.units_in(window, static_cast<size_t>(cut));
+    for (size_t reach = kFirstReach;; reach *= 4) {
+      const size_t to = std::min({n, target + reach, target + kCutSearch});
+      std::string_view window;
+      std::unique_ptr<char[]> own;
+      if (!source_.read(from, to, window, own)) throw UnreadableText{};
+      const int64_t cut = t_.safe_cut(window, source_.bytes_in(window, target - from));
+      if (cut >= 0) return from + source_.units_in(window, static_cast<size_t>(cut));
+      if (to == n || reach >= kCutSearch) return kNone;
+    }
   }
+  static constexpr size_t kFirstReach = 256;
 
   const Tokenizer& t_;
   const Source& source_;
