@@ -123,10 +123,11 @@ void parallel_for(size_t count, size_t threads, Work&& work, SessionPool* pool =
 inline constexpr size_t kLongFrom = size_t{1} << 20;
 inline constexpr size_t kLongPart = size_t{1} << 18;  // the least worth a thread
 // Parts per thread. Equal bytes are not equal work (parts of the e-mail corpus
-// took 3.5 to 7.3 ms each), and few parts a thread leave the call waiting on
+// took 3.5 to 7.3 ms each), and one part per thread leaves the call waiting on
 // the slowest; a thread keeps its session from part to part, so its memos
-// lose nothing by the smaller parts.
-inline constexpr size_t kPartsPerThread = 8;
+// lose nothing by the smaller parts. (Eight a thread: the same wall time, 3%
+// more CPU time.)
+inline constexpr size_t kPartsPerThread = 4;
 // How far past a part's planned start its cut is looked for. A part is never
 // shorter, so the cuts come in order.
 inline constexpr size_t kCutSearch = size_t{1} << 13;
