@@ -317,7 +317,9 @@ auto on_text(const BoundTokenizer& t, py::handle text, py::handle allowed, py::h
       Stop stop;
       return work(source, policy, stop);
     } catch (const lexmill::exact::UnreadableText&) {
-      // A lone surrogate: the whole str is re-read with it replaced.
+      // A lone surrogate: the whole str is re-read with it replaced, unless
+      // Ctrl-C came while the threads stopped.
+      if (PyErr_Occurred()) throw py::error_already_set();
     }
   }
   lexmill::binding::StrUtf8 utf8(text, units);

@@ -71,26 +71,35 @@ class IntCache {
   // Use counts by id for lists filled on threads (fill_lists), one table a
   // thread, all zero between fills: four bytes an id, and mapping a table's
   // pages afresh for every list cost more CPU time than the threads saved on a
-  // list of half a million ids. Made on the first fill that needs them, kept
-  // from then on (four tables at most); nullptr without memory.
-  uint32_t* tally(size_t t) {
-    if (t >= tallies_.size()) tallies_.resize(t + 1);
-    auto& table = tallies_[t];
-    if (!table) table.reset(static_cast<uint32_t*>(std::calloc(std::max<size_t>(size_, 1), 4)));
-    return table.get();
-  }
-  // For a fill that could not put its tables back to zero.
-  void drop_tallies() { tallies_.clear(); }
-
- private:
-  static constexpr size_t kMaxIds = size_t{1} << 20;
+  // list of half a million ids. Made on the first fill that needs them and kept
+  // resident from then on (four tables at most). A fill takes the tables for
+  // itself and gives them back zeroed: a fill that starts while another has
+  // them (Python code run by a signal handler while a fill waits on its
+  // threads may call in) makes its own.
   struct Free {
     void operator()(void* p) const { std::free(p); }
   };
+  using Tally = std::unique_ptr<uint32_t[], Free>;
+  // At least `k` zeroed tables; throws std::bad_alloc without memory for them.
+  std::vector<Tally> take_tallies(size_t k) {
+    std::vector<Tally> out = std::move(tallies_);
+    tallies_.clear();
+    if (out.size() < k) out.resize(k);
+    for (Tally& t : out)
+      if (!t && !(t = Tally(static_cast<uint32_t*>(std::calloc(std::max<size_t>(size_, 1), 4)))))
+        throw std::bad_alloc();
+    return out;
+  }
+  void give_back(std::vector<Tally>&& zeroed) {
+    if (tallies_.empty()) tallies_ = std::move(zeroed);
+  }
+
+ private:
+  static constexpr size_t kMaxIds = size_t{1} << 20;
 
   size_t size_;
   PyObject** slots_ = nullptr;
-  std::vector<std::unique_ptr<uint32_t[], Free>> tallies_;
+  std::vector<Tally> tallies_;
 };
 
 // A run of ids in native memory, one of the parts a list is built from.
@@ -226,25 +235,26 @@ void fill_lists(const IdSegment* segs, size_t count, IntCache& ints, size_t thre
   // allocates and the caller frees wait in the caller's per-thread free list,
   // and there they held tens of megabytes of that worker's arena resident
   // after the batch's id buffers were freed.)
+  std::vector<IntCache::Tally> tables = ints.take_tallies(threads);
   std::vector<Tally> tallies(threads);
   for (size_t t = 0; t < threads; ++t) {
-    if (!(tallies[t].uses = ints.tally(t))) throw std::bad_alloc();
+    tallies[t].uses = tables[t].get();
     tallies[t].distinct.reserve(std::min(range, total / threads + threads));
   }
-  // However the fill ends, the counts go back to zero, by the ids counted.
+  // However the fill ends, the tables go back to the cache at zero (reset by
+  // the ids counted), or are dropped where the counting did not finish.
   struct Rezero {
     IntCache& ints;
+    std::vector<IntCache::Tally>& tables;
     std::vector<Tally>& tallies;
     bool counted = false;
     ~Rezero() {
-      if (!counted) {
-        ints.drop_tallies();
-        return;
-      }
+      if (!counted) return;
       for (const Tally& tally : tallies)
         for (const int32_t id : tally.distinct) tally.uses[id] = 0;
+      ints.give_back(std::move(tables));
     }
-  } rezero{ints, tallies};
+  } rezero{ints, tables, tallies};
   run(threads, [&](size_t t) {
     // Filled in a list of its own and moved back when done: side by side, the
     // tallies would share the cache lines the threads write.

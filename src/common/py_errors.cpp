@@ -59,6 +59,9 @@ void install(py::module_& /*m*/) {
 }
 
 void translate(std::exception_ptr p) {
+  // A signal handler that raised while the call waited on its threads (Ctrl-C)
+  // stopped it: its exception is the call's, whatever a thread threw after.
+  if (PyErr_Occurred()) return;
   try {
     std::rethrow_exception(p);
   } catch (const detail::Interrupted&) {

@@ -260,10 +260,15 @@ void each_part(const Tokenizer& t, const Source& source, const SpecialPolicy& po
           }
         },
         &t.sessions());
-  } catch (...) {
+  } catch (const DisallowedSpecial&) {
     if (unreadable.load(std::memory_order_relaxed)) throw UnreadableText{};
     for (const auto& e : refused)
       if (e) std::rethrow_exception(e);
+    throw;
+  } catch (...) {
+    // Any other first error (Ctrl-C, no memory) is the call's own: a part that
+    // failed before it looked may have held the leftmost refusal.
+    if (unreadable.load(std::memory_order_relaxed)) throw UnreadableText{};
     throw;
   }
 }
