@@ -153,13 +153,21 @@ inline size_t long_text_threads(size_t units) {
 // ends, as the sessions' memos point into the parts they did.
 struct UnreadableText {};  // a source's read() failed: the caller's to handle
 
+// The source's UTF-8 of positions [from, to), held by `own` where it was
+// written, or UnreadableText.
+template <class Source>
+std::string_view read_text(const Source& source, size_t from, size_t to,
+                           std::unique_ptr<char[]>& own) {
+  std::string_view text;
+  if (!source.read(from, to, text, own)) throw UnreadableText{};
+  return text;
+}
+
 template <class Source>
 class LongText {
  public:
   LongText(const Tokenizer& t, const Source& source, size_t parts)
-      : t_(t), source_(source), parts_(parts), texts_(parts), owned_(parts) {}
-
-  size_t parts() const { return parts_; }
+      : t_(t), source_(source), parts_(parts), owned_(parts) {}
 
   // Part i's text, read on the thread that does it; empty where a cut was
   // not found (the part before reaches over it).
@@ -170,8 +178,7 @@ class LongText {
     size_t to = n;
     for (size_t k = i + 1; k < parts_ && to == n; ++k)
       if (const size_t c = cut_near(k); c != kNone) to = c;
-    if (!source_.read(from, to, texts_[i], owned_[i])) throw UnreadableText{};
-    return texts_[i];
+    return read_text(source_, from, to, owned_[i]);
   }
 
  private:
@@ -189,9 +196,8 @@ class LongText {
     const size_t from = target > margin ? target - margin : 0;
     for (size_t reach = kFirstReach;; reach *= 4) {
       const size_t to = std::min({n, target + reach, target + kCutSearch});
-      std::string_view window;
       std::unique_ptr<char[]> own;
-      if (!source_.read(from, to, window, own)) throw UnreadableText{};
+      const std::string_view window = read_text(source_, from, to, own);
       const int64_t cut = t_.safe_cut(window, source_.bytes_in(window, target - from));
       if (cut >= 0) return from + source_.units_in(window, static_cast<size_t>(cut));
       if (to == n || reach >= kCutSearch) return kNone;
@@ -202,8 +208,7 @@ class LongText {
   const Tokenizer& t_;
   const Source& source_;
   const size_t parts_;
-  std::vector<std::string_view> texts_;
-  std::vector<std::unique_ptr<char[]>> owned_;
+  std::vector<std::unique_ptr<char[]>> owned_;  // each part's UTF-8, where written
 };
 
 // A text already in UTF-8: a position is a byte.
@@ -237,10 +242,8 @@ template <class Source, class Done>
 void each_part(const Tokenizer& t, const Source& source, const SpecialPolicy& policy, size_t parts,
                size_t threads, Done&& done) {
   if (policy.refuses_across_lines()) {
-    std::string_view whole;
     std::unique_ptr<char[]> own;
-    if (!source.read(0, source.units(), whole, own)) throw UnreadableText{};
-    t.check_policy(policy, whole);
+    t.check_policy(policy, read_text(source, 0, source.units(), own));
   }
   LongText<Source> text(t, source, parts);
   std::vector<std::exception_ptr> refused(parts);
@@ -309,10 +312,8 @@ IdParts encode_long(const Tokenizer& t, const Source& source, const SpecialPolic
   const size_t threads = long_text_threads(source.units());
   const size_t parts = long_text_parts(t, source.units(), threads);
   if (parts <= 1) {
-    std::string_view text;
     std::unique_ptr<char[]> own;
-    if (!source.read(0, source.units(), text, own)) throw UnreadableText{};
-    ids.first = t.encode(text, policy, stop);
+    ids.first = t.encode(read_text(source, 0, source.units(), own), policy, stop);
     return ids;
   }
   ids.rest.resize(parts - 1);
@@ -335,10 +336,8 @@ uint64_t count_long(const Tokenizer& t, const Source& source, const SpecialPolic
   const size_t threads = long_text_threads(source.units());
   const size_t parts = long_text_parts(t, source.units(), threads);
   if (parts <= 1) {
-    std::string_view text;
     std::unique_ptr<char[]> own;
-    if (!source.read(0, source.units(), text, own)) throw UnreadableText{};
-    return t.count(text, policy, stop);
+    return t.count(read_text(source, 0, source.units(), own), policy, stop);
   }
   std::vector<uint64_t> counts(parts);
   each_part(t, source, policy, parts, threads,
