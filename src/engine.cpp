@@ -290,8 +290,6 @@ PyObject* entry(PyObject* self, const char* fn, PyObject* const* args, size_t na
   return nullptr;
 }
 
-// The native work of one call on one text under the arguments' special-token
-// policy, without the interpreter lock where the text is long enough.
 // work(0) .. work(k - 1), one a thread, for work that uses no session: the
 // tokenizer's pool lends the threads idle ones instead of their making new.
 template <class Work>

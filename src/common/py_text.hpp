@@ -4,8 +4,9 @@
 // its copy inside the str for as long as the str lives and runs before the
 // interpreter lock can be dropped: short texts go to a buffer on the stack,
 // others to a buffer freed with the call, and a long one is written a part at
-// a time by the threads that encode it. A str with a lone surrogate is re-read the way the peer
-// reads it (each lone surrogate becomes U+FFFD, an escaped pair its character).
+// a time by the threads that encode it. A str with a lone surrogate is re-read
+// the way the peer reads it (each lone surrogate becomes U+FFFD, an escaped
+// pair its character).
 #pragma once
 
 #include <pybind11/pybind11.h>
