@@ -116,7 +116,7 @@ def _peer_ids(parts: tuple[str, str], text: str) -> list[int]:
 
 @pytest.mark.parametrize("parts", LONG_CALL_FILES, ids=[p[1] for p in LONG_CALL_FILES])
 def test_one_long_call_on_many_threads_gives_the_peers_ids(parts) -> None:
-    """Above a megabyte one call is cut at the pipeline's safe cuts and its parts run on
+    """Above half a megabyte one call is cut at the pipeline's safe cuts and its parts run on
     threads: the ids must be the peer's for the whole text, specials where allowed."""
     from conftest import data_file
 

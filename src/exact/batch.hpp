@@ -120,8 +120,12 @@ void parallel_for(size_t count, size_t threads, Work&& work, SessionPool* pool =
 // are the same on both sides of such a cut), the parts are encoded on native
 // threads with a session each, and the ids are joined in order. A pipeline
 // with no cut, or a text with none, runs on one thread as before.
-inline constexpr size_t kLongFrom = size_t{1} << 20;
-inline constexpr size_t kLongPart = size_t{1} << 18;  // the least worth a thread
+// From half a megabyte, a thread for each 64 KiB: 1 MB of mixed-script text
+// took 29.5 ms on one thread and 5 ms on fifteen, for up to 15% more CPU time;
+// 512 KB of e-mail, 3.5x less wall time for 20% more CPU time; 128 KB, 1.5x
+// less for 15% more, which is where the trade stops paying.
+inline constexpr size_t kLongFrom = size_t{1} << 19;
+inline constexpr size_t kLongPart = size_t{1} << 16;  // the least worth a thread
 // Parts per thread. Equal bytes are not equal work (parts of the e-mail corpus
 // took 3.5 to 7.3 ms each), and one part per thread leaves the call waiting on
 // the slowest; a thread keeps its session from part to part, so its memos
