@@ -78,6 +78,18 @@ class RankBpe {
     return r != kNoRank;
   }
 
+  // whole_token for a piece with eight bytes readable from its start: its
+  // key is one masked load, with no branch on its length below eight.
+  bool whole_token_wide(const char* p, size_t n, int32_t& id) const {
+    if (n > kShortKey) return false;
+    uint64_t word;
+    std::memcpy(&word, p, 8);
+    const uint64_t key = (word & (~uint64_t{0} >> (64 - 8 * n))) | uint64_t{n} << 56;
+    const uint32_t r = short_id(key);
+    id = static_cast<int32_t>(r);
+    return r != kNoRank;
+  }
+
   // Appends the ids of one pre-token.
   // Per-caller cache of pair lookups, keyed by the two parts' ids: pieces of
   // one text repeat their pairs, and this small direct-mapped table stays in

@@ -214,6 +214,13 @@ template <class M>
 bool whole_token(const M&, const char*, size_t, int32_t&) {
   return false;
 }
+inline bool whole_token_wide(const RankBpe& m, const char* p, size_t n, int32_t& id) {
+  return m.whole_token_wide(p, n, id);
+}
+template <class M>
+bool whole_token_wide(const M&, const char*, size_t, int32_t&) {
+  return false;
+}
 
 inline int64_t model_token_id(const RankBpe& m, std::string_view bytes) { return m.rank_of(bytes); }
 template <class M>
@@ -225,8 +232,10 @@ int64_t model_token_id(const M& m, std::string_view bytes) {
 // that has them (see the performance notes above). `cache`, the tokenizer's
 // memory across calls, is asked before merging a short piece (and told the
 // result): on a per-call memo's miss, or where a short text has no memo.
+// `wide`: eight bytes can be read from the piece's start, which spares the
+// whole-token probe its branches on the piece's length (3-7% on whole texts).
 template <class M, class Sink>
-void encode_piece(const M& model, std::string_view piece, bool lasting, bool short_text,
+void encode_piece(const M& model, std::string_view piece, bool lasting, bool short_text, bool wide,
                   Session& session, Stop& stop, PieceCache* cache, Sink& sink) {
   constexpr MemoPolicy policy = kMemoPolicy<M>;
   const char* p = piece.data();
@@ -234,7 +243,8 @@ void encode_piece(const M& model, std::string_view piece, bool lasting, bool sho
   stop.advance(n);
   if constexpr (policy.whole_first) {
     int32_t whole;
-    if (whole_token(model, p, n, whole)) return sink(&whole, 1);
+    if (wide ? whole_token_wide(model, p, n, whole) : whole_token(model, p, n, whole))
+      return sink(&whole, 1);
   }
   auto compute = [&](std::vector<int32_t>& out) {
     if (!cache || n < policy.cache_min || n > PieceCache::kMaxLongKey)

@@ -308,11 +308,19 @@ class Tokenizer {
               bool raw_first = false;      // the raw stretch starts the text
               const char* base = nullptr;  // the stretch its normalized pieces come from
               bool first = false;          // the stretch being cut starts the text
+              // A piece that starts in [from, wide_to) of the stretch being cut has
+              // eight bytes of it to read (pieces cut from a copy never do).
+              uintptr_t from = 0, wide_to = 0;
             } call;
             auto on_piece = [&](std::string_view piece, bool lasting) {
-              encode_piece(model, piece, lasting, short_text, session, stop, cache_.get(), sink);
+              const auto at = reinterpret_cast<uintptr_t>(piece.data());
+              const bool wide = at >= call.from && at < call.wide_to;
+              encode_piece(model, piece, lasting, short_text, wide, session, stop, cache_.get(),
+                           sink);
             };
             auto on_normalized = [&](std::string_view stretch, bool lasting) {
+              call.from = reinterpret_cast<uintptr_t>(stretch.data());
+              call.wide_to = call.from + (stretch.size() >= 8 ? stretch.size() - 7 : 0);
               call.first = call.raw_first && stretch.data() == call.base;
               pre.pieces(stretch, lasting, call, on_piece);
             };
