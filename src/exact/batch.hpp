@@ -120,12 +120,16 @@ void parallel_for(size_t count, size_t threads, Work&& work, SessionPool* pool =
 // are the same on both sides of such a cut), the parts are encoded on native
 // threads with a session each, and the ids are joined in order. A pipeline
 // with no cut, or a text with none, runs on one thread as before.
-// From half a megabyte, a thread for each 64 KiB: 1 MB of mixed-script text
-// took 29.5 ms on one thread and 5 ms on fifteen, for up to 15% more CPU time;
-// 512 KB of e-mail, 3.5x less wall time for 20% more CPU time; 128 KB, 1.5x
-// less for 15% more, which is where the trade stops paying.
+// From half a megabyte, a thread for each 64 KiB where the threads share what
+// they merge: 1 MB of mixed-script text took 29.5 ms on one thread and 5 ms on
+// fifteen, for 15-25% more CPU time; 512 KB of e-mail, 3.5x less wall time
+// for 20% more CPU time; 128 KB, 1.5x less for 15% more, which is where the
+// trade stops paying. Where each thread merges its own pieces (merges-list BPE,
+// WordPiece), a thread for each 128 KiB: on 1 MB of mixed text fifteen threads
+// cost the Llama-3 pipeline 40% more CPU time and BERT's 50%, seven 17% and 24%.
 inline constexpr size_t kLongFrom = size_t{1} << 19;
 inline constexpr size_t kLongPart = size_t{1} << 16;  // the least worth a thread
+inline constexpr size_t kLongPartAlone = size_t{1} << 17;
 // Parts per thread. Equal bytes are not equal work (parts of the e-mail corpus
 // took 3.5 to 7.3 ms each), and one part per thread leaves the call waiting on
 // the slowest; a thread keeps its session from part to part, so its memos
@@ -136,9 +140,10 @@ inline constexpr size_t kPartsPerThread = 4;
 // shorter, so the cuts come in order.
 inline constexpr size_t kCutSearch = size_t{1} << 13;
 
-inline size_t long_text_threads(size_t units) {
+inline size_t long_text_threads(const Tokenizer& t, size_t units) {
   if (units < kLongFrom) return 1;
-  return std::max<size_t>(1, std::min(default_threads(), units / kLongPart));
+  const size_t part = t.shares_pieces() ? kLongPart : kLongPartAlone;
+  return std::max<size_t>(1, std::min(default_threads(), units / part));
 }
 
 // A text too long to be read before its threads start: everything a serial
@@ -313,7 +318,7 @@ template <class Source>
 IdParts encode_long(const Tokenizer& t, const Source& source, const SpecialPolicy& policy,
                     Stop& stop) {
   IdParts ids;
-  const size_t threads = long_text_threads(source.units());
+  const size_t threads = long_text_threads(t, source.units());
   const size_t parts = long_text_parts(t, source.units(), threads);
   if (parts <= 1) {
     std::unique_ptr<char[]> own;
@@ -337,7 +342,7 @@ IdParts encode_long(const Tokenizer& t, const Source& source, const SpecialPolic
 template <class Source>
 uint64_t count_long(const Tokenizer& t, const Source& source, const SpecialPolicy& policy,
                     Stop& stop) {
-  const size_t threads = long_text_threads(source.units());
+  const size_t threads = long_text_threads(t, source.units());
   const size_t parts = long_text_parts(t, source.units(), threads);
   if (parts <= 1) {
     std::unique_ptr<char[]> own;

@@ -142,6 +142,16 @@ class Tokenizer {
   // The bound of the memory across calls, in bytes (0: off).
   size_t piece_cache_bytes() const { return cache_->bytes(); }
   void set_piece_cache_bytes(size_t bytes) const { cache_->set_bytes(bytes); }
+  // Whether a piece one thread merged is found by the others (through the piece
+  // cache): where not, each thread of a long call merges its own distinct pieces.
+  bool shares_pieces() const {
+    return cache_->bytes() > 0 && std::visit(
+                                      [](const auto& m) {
+                                        using M = std::decay_t<decltype(m)>;
+                                        return kMemoPolicy<M>.cache_min <= PieceCache::kMaxLongKey;
+                                      },
+                                      stages_.model);
+  }
 
   // The first place after `start` (its line feed at or after it) where `data`
   // (UTF-8) can be cut without changing the count, or -1 for none in `data`.
