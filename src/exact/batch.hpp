@@ -125,11 +125,13 @@ void parallel_for(size_t count, size_t threads, Work&& work, SessionPool* pool =
 // fifteen, for 15-25% more CPU time; 512 KB of e-mail, 3.5x less wall time
 // for 20% more CPU time; 128 KB, 1.5x less for 15% more, which is where the
 // trade stops paying. Where each thread merges its own pieces (merges-list BPE,
-// WordPiece), a thread for each 128 KiB: on 1 MB of mixed text fifteen threads
-// cost the Llama-3 pipeline 40% more CPU time and BERT's 50%, seven 17% and 24%.
+// WordPiece), a thread for each 256 KiB: on 1 MB of mixed text fifteen threads
+// cost the Llama-3 pipeline 40% more CPU time and BERT's 50%, seven 17% and 24%,
+// three 3% and 10% for 2.4x less wall time (and the code corpus, 2 MB, lost 14%
+// of BERT's CPU time on fifteen threads against eight).
 inline constexpr size_t kLongFrom = size_t{1} << 19;
 inline constexpr size_t kLongPart = size_t{1} << 16;  // the least worth a thread
-inline constexpr size_t kLongPartAlone = size_t{1} << 17;
+inline constexpr size_t kLongPartAlone = size_t{1} << 18;
 // Parts per thread. Equal bytes are not equal work (parts of the e-mail corpus
 // took 3.5 to 7.3 ms each), and one part per thread leaves the call waiting on
 // the slowest; a thread keeps its session from part to part, so its memos
