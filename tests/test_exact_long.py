@@ -114,18 +114,25 @@ def _peer_ids(parts: tuple[str, str], text: str) -> list[int]:
     return tokenizers.Tokenizer.from_file(path).encode(text, add_special_tokens=False).ids
 
 
+@pytest.mark.parametrize("size", ["over 2 MB", "under 1 MiB"])
 @pytest.mark.parametrize("parts", LONG_CALL_FILES, ids=[p[1] for p in LONG_CALL_FILES])
-def test_one_long_call_on_many_threads_gives_the_peers_ids(parts) -> None:
-    """Above half a megabyte one call is cut at the pipeline's safe cuts and its parts run on
-    threads: the ids must be the peer's for the whole text, specials where allowed."""
+def test_one_long_call_on_many_threads_gives_the_peers_ids(parts, size) -> None:
+    """From half a megabyte one call is cut at the pipeline's safe cuts and its parts run on
+    threads (a few where the threads cannot share what they merge): the ids must be the
+    peer's for the whole text, specials where allowed."""
     from conftest import data_file
 
     import lexmill
 
     tok = lexmill.Tokenizer.from_file(data_file(*parts))
-    text = data_file("corpus", "code.txt").read_text(encoding="utf-8")
-    text += "\n<|endoftext|>\n" + data_file("corpus", "mixed.txt").read_text(encoding="utf-8")
-    assert len(text.encode()) > 2 << 20
+    mixed = data_file("corpus", "mixed.txt").read_text(encoding="utf-8")
+    if size == "over 2 MB":
+        text = data_file("corpus", "code.txt").read_text(encoding="utf-8")
+        text += "\n<|endoftext|>\n" + mixed
+        assert len(text.encode()) > 2 << 20
+    else:
+        text = mixed[:600_000] + "\n<|endoftext|>\n" + mixed[600_000:]
+        assert 1 << 19 < len(text) < 1 << 20
     kw = {"allowed_special": "all"} if parts[0] == "tiktoken" else {}
     ids = tok.encode(text, **kw)
     assert ids == _peer_ids(parts, text)

@@ -115,22 +115,25 @@ void parallel_for(size_t count, size_t threads, Work&& work, SessionPool* pool =
   if (error) std::rethrow_exception(error);
 }
 
-// One long text on every core. Above kLongFrom bytes the text is cut where
-// the tokenizer's own cut rule says no id can change (the pieces of the text
-// are the same on both sides of such a cut), the parts are encoded on native
-// threads with a session each, and the ids are joined in order. A pipeline
-// with no cut, or a text with none, runs on one thread as before.
+// One long text on every core. From kLongFrom positions (bytes, or a str's
+// code points) the text is cut where the tokenizer's own cut rule says no id
+// can change (the pieces of the text are the same on both sides of such a
+// cut), the parts are encoded on native threads with a session each, and the
+// ids are joined in order. A pipeline with no cut, or a text with none, runs
+// on one thread as before.
 // From half a megabyte, a thread for each 64 KiB where the threads share what
 // they merge: 1 MB of mixed-script text took 29.5 ms on one thread and 5 ms on
 // fifteen, for 15-25% more CPU time; 512 KB of e-mail, 3.5x less wall time
-// for 20% more CPU time; 128 KB, 1.5x less for 15% more, which is where the
-// trade stops paying. Where each thread merges its own pieces (merges-list BPE,
-// WordPiece), a thread for each 256 KiB: on 1 MB of mixed text fifteen threads
-// cost the Llama-3 pipeline 40% more CPU time and BERT's 50%, seven 17% and 24%,
-// three 3% and 10% for 2.4x less wall time (and the code corpus, 2 MB, lost 14%
-// of BERT's CPU time on fifteen threads against eight).
+// for 20% more CPU time; below half a megabyte the gain falls off (128 KB:
+// 1.5x less for 15% more). Where each thread merges its own pieces (merges-list
+// BPE, WordPiece, or the piece cache off), a thread for each 256 KiB: on 1 MB
+// of mixed text fifteen threads cost the Llama-3 pipeline 40% more CPU time
+// and BERT's 50%, seven 17% and 24%, three 3% and 10% for 2.4x less wall time
+// (and the code corpus, 2 MB, lost 14% of BERT's CPU time on fifteen threads
+// against eight).
 inline constexpr size_t kLongFrom = size_t{1} << 19;
-inline constexpr size_t kLongPart = size_t{1} << 16;  // the least worth a thread
+// The least worth a thread, where threads share what they merge and where not.
+inline constexpr size_t kLongPart = size_t{1} << 16;
 inline constexpr size_t kLongPartAlone = size_t{1} << 18;
 // Parts per thread. Equal bytes are not equal work (parts of the e-mail corpus
 // took 3.5 to 7.3 ms each), and one part per thread leaves the call waiting on

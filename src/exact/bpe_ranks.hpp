@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -78,8 +79,8 @@ class RankBpe {
     return r != kNoRank;
   }
 
-  // whole_token for a piece with eight bytes readable from its start: its
-  // key is one masked load, with no branch on its length below eight.
+  // whole_token for a piece (n >= 1) with eight bytes readable from its start:
+  // its key, pack's, is one masked load, with no branch on its length below eight.
   bool whole_token_wide(const char* p, size_t n, int32_t& id) const {
     if (n > kShortKey) return false;
     uint64_t word;
@@ -222,6 +223,9 @@ class RankBpe {
   };
   static constexpr size_t kShortKey = 7;
 
+  // Keys hold the bytes in load order; the masked load of whole_token_wide
+  // makes the same key only on a little-endian machine.
+  static_assert(std::endian::native == std::endian::little);
   static uint64_t pack(const char* p, size_t n) {
     const auto* u = reinterpret_cast<const unsigned char*>(p);
     uint64_t k;

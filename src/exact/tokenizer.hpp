@@ -319,7 +319,8 @@ class Tokenizer {
               const char* base = nullptr;  // the stretch its normalized pieces come from
               bool first = false;          // the stretch being cut starts the text
               // A piece that starts in [from, wide_to) of the stretch being cut has
-              // eight bytes of it to read (pieces cut from a copy never do).
+              // eight bytes of it to read; pieces cut from a copy are never flagged
+              // (only the byte-rank model reads the flag, and it cuts none).
               uintptr_t from = 0, wide_to = 0;
             } call;
             auto on_piece = [&](std::string_view piece, bool lasting) {
