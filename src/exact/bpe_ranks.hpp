@@ -66,26 +66,23 @@ class RankBpe {
     return true;
   }
 
-  // The id of a pre-token that is one token, found cheaply: single bytes and
-  // pieces short enough for the packed table. False means "merge it".
-  bool whole_token(const char* p, size_t n, int32_t& id) const {
-    if (n == 1) {
-      id = byte_id_[static_cast<unsigned char>(*p)];
-      return true;
+  // The id of a pre-token (n >= 1) that is one token, found cheaply: single
+  // bytes and pieces short enough for the packed table. False means "merge
+  // it". `wide`: eight bytes can be read from p, so the key (pack's) is one
+  // masked load, with no branch on the piece's length below eight.
+  bool whole_token(const char* p, size_t n, bool wide, int32_t& id) const {
+    uint64_t key;
+    if (wide) {
+      if (n > kShortKey) return false;
+      key = masked_key(p, n);
+    } else {
+      if (n == 1) {
+        id = byte_id_[static_cast<unsigned char>(*p)];
+        return true;
+      }
+      if (n > kShortKey) return false;
+      key = pack(p, n);
     }
-    if (n > kShortKey) return false;
-    const uint32_t r = short_id(pack(p, n));
-    id = static_cast<int32_t>(r);
-    return r != kNoRank;
-  }
-
-  // whole_token for a piece (n >= 1) with eight bytes readable from its start:
-  // its key, pack's, is one masked load, with no branch on its length below eight.
-  bool whole_token_wide(const char* p, size_t n, int32_t& id) const {
-    if (n > kShortKey) return false;
-    uint64_t word;
-    std::memcpy(&word, p, 8);
-    const uint64_t key = (word & (~uint64_t{0} >> (64 - 8 * n))) | uint64_t{n} << 56;
     const uint32_t r = short_id(key);
     id = static_cast<int32_t>(r);
     return r != kNoRank;
@@ -223,9 +220,15 @@ class RankBpe {
   };
   static constexpr size_t kShortKey = 7;
 
-  // Keys hold the bytes in load order; the masked load of whole_token_wide
-  // makes the same key only on a little-endian machine.
+  // Keys hold the bytes in load order; masked_key makes the same key only on
+  // a little-endian machine.
   static_assert(std::endian::native == std::endian::little);
+  // pack(p, n) from one load, for 1 <= n <= kShortKey with eight bytes readable.
+  static uint64_t masked_key(const char* p, size_t n) {
+    uint64_t word;
+    std::memcpy(&word, p, 8);
+    return (word & (~uint64_t{0} >> (64 - 8 * n))) | uint64_t{n} << 56;
+  }
   static uint64_t pack(const char* p, size_t n) {
     const auto* u = reinterpret_cast<const unsigned char*>(p);
     uint64_t k;

@@ -207,18 +207,11 @@ inline void encode_with(const WordPiece& m, const char* p, size_t n, std::vector
   m.encode(p, n, out);
 }
 
-inline bool whole_token(const RankBpe& m, const char* p, size_t n, int32_t& id) {
-  return m.whole_token(p, n, id);
+inline bool whole_token(const RankBpe& m, const char* p, size_t n, bool wide, int32_t& id) {
+  return m.whole_token(p, n, wide, id);
 }
 template <class M>
-bool whole_token(const M&, const char*, size_t, int32_t&) {
-  return false;
-}
-inline bool whole_token_wide(const RankBpe& m, const char* p, size_t n, int32_t& id) {
-  return m.whole_token_wide(p, n, id);
-}
-template <class M>
-bool whole_token_wide(const M&, const char*, size_t, int32_t&) {
+bool whole_token(const M&, const char*, size_t, bool, int32_t&) {
   return false;
 }
 
@@ -243,8 +236,7 @@ void encode_piece(const M& model, std::string_view piece, bool lasting, bool sho
   stop.advance(n);
   if constexpr (policy.whole_first) {
     int32_t whole;
-    if (wide ? whole_token_wide(model, p, n, whole) : whole_token(model, p, n, whole))
-      return sink(&whole, 1);
+    if (whole_token(model, p, n, wide, whole)) return sink(&whole, 1);
   }
   auto compute = [&](std::vector<int32_t>& out) {
     if (!cache || n < policy.cache_min || n > PieceCache::kMaxLongKey)
